@@ -1,0 +1,81 @@
+// The one reader of what tolvind publishes: the statistics block, copied out
+// of its segment until two copies agree, the availability file read whole,
+// and how many processes hold the segment. Read afresh for each report;
+// nothing is ever written.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "availability/availability.h"
+#include "stats/link_stats.h"
+
+enum SnapshotStatus {
+    SNAPSHOT_OK,               // the block is copied
+    SNAPSHOT_NO_SEGMENT,       // the daemon has not run since boot
+    SNAPSHOT_DENIED,           // the segment is the daemon's user's
+    SNAPSHOT_NOT_THE_BLOCK,    // something else sits under the daemon's key
+    SNAPSHOT_CHANGING,         // no two copies agreed
+    SNAPSHOT_FAILED,           // another error, in `error`
+};
+
+struct Snapshot {
+    SnapshotStatus status;
+    int error;                       // errno, for SNAPSHOT_FAILED
+    time_t now;                      // when it was read
+    LinkStats block;                 // the copy, for SNAPSHOT_OK
+    // Processes attached to the segment besides this reader: the daemon
+    // keeps its attachment for its whole life.
+    uint32_t attachments;
+    bool has_availability;           // the file held a whole record
+    AvailabilityRecord availability;
+};
+
+// Reads the block (for SNAPSHOT_OK, the availability file too). Snapshot is
+// large (about 120 KB): keep it out of the stack.
+void snapshot_read(Snapshot& snapshot);
+
+// A plain sentence for a status other than SNAPSHOT_OK.
+const char* snapshot_problem(const Snapshot& snapshot);
+
+// One copy of the shared block; tests give their own to change the block
+// between copies.
+using BlockCopy = void (*)(LinkStats* to, const volatile LinkStats* from);
+void copy_block(LinkStats* to, const volatile LinkStats* from);
+
+// Copies the block twice and compares, until two copies agree (the writer
+// takes no lock). False when `attempts` pairs all differed.
+bool snapshot_block(const volatile LinkStats* shared, LinkStats* out, LinkStats* scratch,
+                    int attempts, BlockCopy copy = copy_block);
+
+// Four numbers, each followed by a line feed, and nothing else.
+bool parse_availability(const char* text, AvailabilityRecord* record);
+
+// --- what every report takes from a block ------------------------------------
+
+// The sample count as far as the ring holds it: a block read from another
+// program is data, never trusted as an index.
+inline uint32_t samples_kept(const LinkStats& stats)
+{
+    return stats.sample_count < LINK_SAMPLES ? stats.sample_count : LINK_SAMPLES;
+}
+
+// The newest sample, or null when the ring is empty.
+inline const LinkSample* newest_sample(const LinkStats& stats)
+{
+    return samples_kept(stats) > 0 ? &stats.samples[samples_kept(stats) - 1] : nullptr;
+}
+
+// Seconds since the newest sample (which must exist); 0 for one stamped
+// ahead of `now`.
+inline long newest_age(const LinkStats& stats, time_t now)
+{
+    long age = long(now) - newest_sample(stats)->timestamp;
+    return age > 0 ? age : 0;
+}
+
+// A 32-bit average as signed: all bits set is "no value" (-1).
+inline int64_t average(uint32_t value)
+{
+    return value == LINK_STATS_NONE ? -1 : int64_t(value);
+}
