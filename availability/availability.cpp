@@ -82,55 +82,60 @@ bool availability_open(const char* directory, const char* path, const char* pare
     return true;
 }
 
-void availability_setup(AvailabilityRecord& rec, AvailabilityRun& r, bool continuation, time_t now)
+void availability_setup(AvailabilityRecord& rec, AvailabilityRun& r, bool continuation, time_t now,
+                        uint64_t now_nsec)
 {
     r.base_monitored = rec.monitored;
     r.avail_total = rec.available;
+    r.run_start_nsec = now_nsec;
+    r.fresh = rec.elapsed == 0;
+    r.open = false;
+    r.open_since = 0;
     if (rec.start_time == 0)
         rec.start_time = now;
     if (continuation) {
         // Continue from the previous run's last write, the gap counting as
         // monitored and available.
-        r.run_ref = rec.start_time + long(rec.elapsed);
-        r.avail_since = r.run_ref;
-    } else {
-        r.run_ref = now;
-        r.avail_since = 0;
+        const unsigned long gap = seconds_since(rec.start_time + long(rec.elapsed), now);
+        r.base_monitored += gap;
+        r.open = true;
+        r.open_since = -int64_t(gap);
     }
 }
 
 void availability_account(AvailabilityRecord& rec, AvailabilityRun& r, uint32_t failure_streak,
-                          time_t now)
+                          time_t now, uint64_t now_nsec)
 {
+    const int64_t run_seconds = now_nsec > r.run_start_nsec ? int64_t((now_nsec - r.run_start_nsec) / 1000000000u) : 0;
     if (failure_streak > 0) {
         // The line is out (or was until a fail-over probe saved this cycle):
         // an open period is closed and banked.
-        if (r.avail_since != 0) {
-            r.avail_total += seconds_since(r.avail_since, now);
+        if (r.open) {
+            r.avail_total += static_cast<unsigned long>(run_seconds - r.open_since);
             rec.available = r.avail_total;
-            r.avail_since = 0;
+            r.open = false;
         }
     } else {
-        long since = rec.elapsed != 0 ? r.avail_since : r.run_ref;
-        if (since != 0) {
-            r.avail_since = since;
-            rec.available = r.avail_total + seconds_since(since, now);
-        } else {
-            r.avail_since = long(now);
+        if (!r.open) {
+            // The first success of a new record counts from the start.
+            r.open = true;
+            r.open_since = r.fresh ? 0 : run_seconds;
         }
+        rec.available = r.avail_total + static_cast<unsigned long>(run_seconds - r.open_since);
     }
+    r.fresh = false;
     rec.elapsed = seconds_since(rec.start_time, now);
-    rec.monitored = r.base_monitored + seconds_since(r.run_ref, now);
+    rec.monitored = r.base_monitored + static_cast<unsigned long>(run_seconds);
 }
 
-void availability_begin(bool continuation, time_t now)
+void availability_begin(bool continuation, time_t now, uint64_t now_nsec)
 {
-    availability_setup(record, run, continuation, now);
+    availability_setup(record, run, continuation, now, now_nsec);
 }
 
-void availability_update(uint32_t failure_streak, time_t now)
+void availability_update(uint32_t failure_streak, time_t now, uint64_t now_nsec)
 {
-    availability_account(record, run, failure_streak, now);
+    availability_account(record, run, failure_streak, now, now_nsec);
     availability_write(file, file_path, record);
 }
 

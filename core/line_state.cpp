@@ -8,6 +8,7 @@
 #include "alarm/runner.h"
 #include "host/host.h"
 #include "core/quality.h"
+#include "core/reboot_hold.h"
 #include "rules/verdict.h"
 
 namespace {
@@ -19,13 +20,20 @@ const char* instance_name = "";
 const char* reboot_log_path = REBOOT_LOG_PATH;
 const char* firmware_pid_path = FIRMWARE_UPDATE_PID_PATH;
 
-// Seconds since the last success (or since the loop began). A clock set back
-// makes the difference negative; it counts as 0, never as a huge number.
+// Seconds since the last success (or since the loop began), as they passed:
+// on the monotonic clock, which no setting of the wall clock moves.
 uint64_t seconds_without_success(const LineFacts& facts)
 {
-    const time_t from = facts.last_success_time != 0 ? facts.last_success_time : facts.monitor_start_time;
-    const time_t now = host_time();
-    return now > from ? uint64_t(now - from) : 0;
+    const uint64_t from = facts.last_success_nsec != 0 ? facts.last_success_nsec : facts.monitor_start_nsec;
+    const uint64_t now = host_monotonic_nsec();
+    return now > from ? (now - from) / 1000000000u : 0;
+}
+
+// A reboot for the lost line, unless the hold between reboots stops it.
+void reboot_unless_held()
+{
+    if (reboot_hold_permits(host_time(), host_monotonic_nsec()))
+        reboot_for_line_lost();
 }
 
 bool criterion_met(uint32_t count_threshold, uint32_t seconds_threshold, uint64_t elapsed, uint32_t streak)
@@ -175,6 +183,7 @@ void describe_last_success(char (&text)[ALARM_TEXT_BYTES], EventKind kind, time_
 
 void on_probe_success(const ModuleSettings& settings, const LineFacts& facts)
 {
+    reboot_hold_line_works();
     if (state == LINE_OK) {
         judge_quality(settings, facts);
         return;
@@ -198,8 +207,12 @@ void on_probe_success(const ModuleSettings& settings, const LineFacts& facts)
 void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts)
 {
     const uint64_t elapsed = seconds_without_success(facts);
-    if (state == LINE_LOST)
+    if (state == LINE_LOST) {
+        // A reboot the hold stopped is made once the hold has ended.
+        if (settings.lost_reboot != 0 && reboot_hold_ended(host_monotonic_nsec()))
+            reboot_for_line_lost();
         return;
+    }
     char text[ALARM_TEXT_BYTES];
     const time_t last_success = facts.last_success_time;
 
@@ -240,7 +253,7 @@ void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts)
             run_program("/sbin/service", service, "restart", static_cast<const char*>(nullptr));
         }
         if (settings.lost_reboot != 0)
-            reboot_for_line_lost();
+            reboot_unless_held();
         return;
     }
     judge_quality(settings, facts);
@@ -282,10 +295,11 @@ void reboot_for_line_lost()
            && firmware_updater_alive())
         host_sleep(FIRMWARE_UPDATE_POLL_SECONDS);
 
+    const time_t now = host_time();
+    reboot_hold_made(now);
     FILE* log = fopen(reboot_log_path, "ae");
     if (log != nullptr) {
         char stamp[20];
-        time_t now = host_time();
         tm local;
         localtime_r(&now, &local);
         if (strftime(stamp, sizeof stamp, "%F %T", &local) == 0)

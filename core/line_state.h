@@ -42,8 +42,9 @@ void line_state_publish(const char* verdict_path, const char* instance_name);
 // What the loop knows of the line after a cycle, and the machine decides on.
 struct LineFacts {
     uint32_t failure_streak;     // consecutive failed cycles
-    time_t last_success_time;    // of the last cycle whose first probe replied; 0 none
-    time_t monitor_start_time;   // when the loop began
+    time_t last_success_time;    // of the last cycle whose first probe replied (wall clock); 0 none
+    uint64_t last_success_nsec;  // the same on the monotonic clock; 0 none
+    uint64_t monitor_start_nsec; // when the loop began (monotonic)
     const char* target;          // the address the cycle probed last
 };
 
@@ -59,8 +60,9 @@ void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts);
 // the first (re-established) or last success.
 void describe_last_success(char (&text)[ALARM_TEXT_BYTES], EventKind kind, time_t time);
 
-// Waits for a running firmware update, appends to the reboot log, syncs and
-// reboots. Returns when the reboot was refused. The update counts as running
+// Waits for a running firmware update, keeps the reboot's time for the hold
+// (core/reboot_hold.h), appends to the reboot log, syncs and reboots.
+// Returns when the reboot was refused. The update counts as running
 // while the router's check command line says so and the pid file names a
 // live process.
 void reboot_for_line_lost();

@@ -12,6 +12,7 @@
 #include "rules/instance.h"
 #include "core/line_state.h"
 #include "core/monitor.h"
+#include "core/reboot_hold.h"
 #include "probe/probe.h"
 #include "rules/settings.h"
 #include "stats/link_stats.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv)
 
     read_settings_from(instance.settings_path, settings);
     run_program_limit(settings.command_timeout);
+    reboot_hold_begin(settings.lost_reboot != 0 ? settings.reboot_hold : 0, instance.name);
     if (!probe_set_line(settings.iface, settings.source_address))
         exit(1);
 
@@ -68,7 +70,7 @@ int main(int argc, char** argv)
         if (!availability_open(instance.availability_dir, instance.availability_path,
                                instance.name[0] != '\0' ? instance.availability_parent : nullptr))
             exit(1);
-        availability_begin(continuation, host_time());
+        availability_begin(continuation, host_time(), host_monotonic_nsec());
     }
 
     LinkStats* stats = link_stats_attach(instance.key_project);

@@ -22,7 +22,7 @@ void record(const ModuleSettings& settings, time_t when, int32_t rtt_usec)
 // What the line state machine decides on.
 LineFacts facts(const ModuleSettings& settings)
 {
-    return {state.failure_streak, state.last_success_time, state.monitor_start_time,
+    return {state.failure_streak, state.last_success_time, state.last_success_nsec, state.monitor_start_nsec,
             settings.address[state.last_target]};
 }
 
@@ -46,7 +46,8 @@ void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now)
                 parse_time_of_day(settings.stop_time), now);
     state.failure_streak = 0;
     state.last_success_time = 0;
-    state.monitor_start_time = now;
+    state.last_success_nsec = 0;
+    state.monitor_start_nsec = host_monotonic_nsec();
     state.current_target = 0;
     state.last_target = 0;
     line_state_reset();
@@ -68,6 +69,7 @@ int monitor_cycle(const ModuleSettings& settings, time_t now)
             host_log(LOG_INFO, "Ping to %s: successful with response in %.1f ms",
                      settings.address[target], rtt_usec * 0.001);
         state.last_success_time = host_time();
+        state.last_success_nsec = host_monotonic_nsec();
         on_probe_success(settings, facts(settings));
         return 0;
     }
@@ -121,7 +123,7 @@ int monitor_iterate(const ModuleSettings& settings)
     if (monitor_cycle(settings, now) < 0)
         return -1;
     if (settings.expose_avail != 0)
-        availability_update(state.failure_streak, host_time());
+        availability_update(state.failure_streak, host_time(), host_monotonic_nsec());
     host_sleep(settings.interval[state.current_target]);
     return 0;
 }

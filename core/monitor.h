@@ -15,15 +15,16 @@ struct MonitorState {
     uint32_t last_target;        // the address the cycle probed last
     uint32_t failure_streak;     // consecutive failed probe cycles
     time_t last_success_time;    // of the last cycle whose first probe replied; 0 none
-    time_t monitor_start_time;   // when the loop began
+    uint64_t last_success_nsec;  // the same on the monotonic clock, for durations; 0 none
+    uint64_t monitor_start_nsec; // when the loop began (monotonic)
     MonitorWindow window;
     LinkStats* stats;            // the shared statistics block, attached at start
 };
 
 const MonitorState& monitor_state();
 
-// Parses the window bounds and starts the loop's state at `now`; every probe
-// is recorded in `stats`.
+// Parses the window bounds and starts the loop's state at `now` (and the
+// monotonic clock's now); every probe is recorded in `stats`.
 void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now);
 
 // One probe cycle at `now` (window open). 0, or -1 when the first probe was

@@ -14,6 +14,9 @@ inline constexpr const char* AVAILABILITY_PATH = "/var/data/tolvin/availability.
 // The daemon's verdict on its line; tolvind-NAME.state for line NAME.
 inline constexpr const char* RUN_DIR = "/var/run";
 inline constexpr const char* VERDICT_PATH = "/var/run/tolvind.state";
+// The latest reboot for a lost line, kept across boots for every line's
+// daemon (core/reboot_hold.h).
+inline constexpr const char* REBOOT_HOLD_PATH = "/var/data/tolvin/lost-line-reboot";
 // The router's own: the reboot log, and the firmware updater's pid file.
 inline constexpr const char* REBOOT_LOG_PATH = "/var/data/system/reboot";
 inline constexpr const char* FIRMWARE_UPDATE_PID_PATH = "/var/run/fwupdate.pid";

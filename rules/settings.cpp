@@ -3,8 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
-#define UINT_KEY(name, field) {name, SETTING_UINT, offsetof(ModuleSettings, field)}
-#define STR_KEY(name, field) {name, SETTING_STRING, offsetof(ModuleSettings, field)}
+#define UINT_KEY(name, field) {name, SETTING_UINT, offsetof(ModuleSettings, field), 0}
+#define UINT_KEY_UNSET(name, field, unset) {name, SETTING_UINT, offsetof(ModuleSettings, field), unset}
+#define STR_KEY(name, field) {name, SETTING_STRING, offsetof(ModuleSettings, field), 0}
 
 const SettingKey settings_keys[SETTINGS_KEY_COUNT] = {
     UINT_KEY("MOD_TOLVIN_ENABLED", enabled),
@@ -83,9 +84,11 @@ const SettingKey settings_keys[SETTINGS_KEY_COUNT] = {
     STR_KEY("MOD_TOLVIN_DEGREMAIL3", degr_email[2]),
     STR_KEY("MOD_TOLVIN_EVENTCMD", event_command),
     UINT_KEY("MOD_TOLVIN_CMDTIMEOUT", command_timeout),
+    UINT_KEY_UNSET("MOD_TOLVIN_REBOOTHOLD", reboot_hold, REBOOT_HOLD_DEFAULT_SECONDS),
 };
 
 #undef UINT_KEY
+#undef UINT_KEY_UNSET
 #undef STR_KEY
 
 namespace {
@@ -140,11 +143,13 @@ const char* settings_get_string(FILE* file, const char* key)
     return copy != nullptr ? copy : "";
 }
 
-uint32_t settings_get_uint(FILE* file, const char* key)
+uint32_t settings_get_uint(FILE* file, const char* key, uint32_t unset)
 {
     const char* value = settings_find(file, key);
+    if (value == nullptr || value[0] == '\0')
+        return unset;
     unsigned number = 0;
-    if (value == nullptr || sscanf(value, "%u", &number) != 1)
+    if (sscanf(value, "%u", &number) != 1)
         return 0;
     return number;
 }
@@ -157,7 +162,7 @@ void fill(FILE* file, ModuleSettings& settings)
     auto* base = reinterpret_cast<unsigned char*>(&settings);
     for (const SettingKey& entry : settings_keys) {
         if (entry.kind == SETTING_UINT) {
-            uint32_t value = settings_get_uint(file, entry.key);
+            uint32_t value = settings_get_uint(file, entry.key, entry.unset);
             memcpy(base + entry.offset, &value, sizeof value);
         } else {
             const char* value = settings_get_string(file, entry.key);

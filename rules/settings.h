@@ -69,6 +69,9 @@ struct ModuleSettings {
     const char* event_command;
     // Seconds any program the daemon runs may take; 0: 60.
     uint32_t command_timeout;
+    // The least seconds between two reboots for a lost line, across boots
+    // and lines; 3600 where unset, 0 for no hold.
+    uint32_t reboot_hold;
 };
 
 enum SettingKind { SETTING_UINT, SETTING_STRING };
@@ -77,9 +80,18 @@ struct SettingKey {
     const char* key;
     SettingKind kind;
     size_t offset;              // of the field in ModuleSettings
+    uint32_t unset;             // a number's value where the key is absent or empty
 };
 
-inline constexpr size_t SETTINGS_KEY_COUNT = 76;
+inline constexpr size_t SETTINGS_KEY_COUNT = 77;
+
+// A reboot for a lost line waits this long after the latest one where
+// MOD_TOLVIN_REBOOTHOLD is unset: a PPP negotiation, a DSL sync and a
+// modem's start after a boot all fit in it, and an outage that outlasts a
+// reboot costs the router one a hour, not one every few minutes.
+inline constexpr uint32_t REBOOT_HOLD_DEFAULT_SECONDS = 3600;
+// Each further reboot of one outage waits twice the hold before it, up to this.
+inline constexpr uint32_t REBOOT_HOLD_LONGEST_SECONDS = 86400;
 
 // The service a lost line restarts when MOD_TOLVIN_RSTSERVICE is "".
 inline constexpr const char* RESTART_SERVICE_DEFAULT = "ppp";
@@ -133,5 +145,6 @@ bool settings_split_line(char* line, const char** key, const char** value);
 
 // The value copied to the heap; "" when absent or the file is null.
 const char* settings_get_string(FILE* file, const char* key);
-// The value as sscanf "%u" reads it; 0 when absent, unparsable or no file.
-uint32_t settings_get_uint(FILE* file, const char* key);
+// The value as sscanf "%u" reads it; 0 when unparsable, `unset` when absent
+// or empty or there is no file.
+uint32_t settings_get_uint(FILE* file, const char* key, uint32_t unset = 0);

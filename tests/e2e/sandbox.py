@@ -800,6 +800,18 @@ class Sandbox:
         self.daemons.append(daemon)
         return daemon
 
+    def reboot(self):
+        """What a reboot leaves of the router: the daemons killed, /run (a
+        tmpfs on a router) emptied but for this harness's record of the tools,
+        the statistics segment gone; /var/data and /opt kept."""
+        for daemon in self.daemons:
+            daemon.stop()
+        for name in os.listdir("/run"):
+            path = os.path.join("/run", name)
+            if path != TOOL_RECORD:
+                shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+        remove_stats()
+
     def wait_probes(self, daemon, count, timeout=10.0):
         """Waits until the block holds `count` probes and the daemon, asleep
         again, has written what its cycle writes (an interval of 1 s or more)."""

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Alarms: a whole outage and recovery, the router tools' argument vectors,
-the PPP restart, the reboot log, the refused reboot and the firmware wait."""
+the PPP restart, the reboot log, the refused reboot, the firmware wait, and
+the hold between reboots of an outage that outlasts them."""
 
 import os
 import re
@@ -155,7 +156,7 @@ def scenario_a_stale_pid_file_never_holds_the_reboot(sb):
     # No process 4242: the check's grep may still find the number, in its own
     # command line in BusyBox's ps listing. Three outages, three reboots.
     sb.write("/run/fwupdate.pid", "4242\n")
-    daemon = lose_the_line(sb)
+    daemon = lose_the_line(sb, REBOOTHOLD=0)
     index = 0
     for outage in range(1, 4):
         check(wait_for_reboot_lines(outage, AT_ONCE_SECONDS) is not None, "no reboot %d" % outage)
@@ -189,6 +190,62 @@ def scenario_missing_reboot_log_directory(sb):
     check(not os.path.exists("/var/data/system"), "reboot log directory created")
 
 
+# --- an outage that outlasts a reboot ---------------------------------------
+
+HOLD_RECORD = "/var/data/tolvin/lost-line-reboot"
+HELD = r"reboot for the lost line held until (%s): (\d+) s after the latest reboot for a lost line, at %s" % (
+    STAMP, STAMP)
+
+
+def reboot_lines(count, timeout):
+    """When the reboot log reached `count` lines (monotonic)."""
+    check(wait_for_reboot_lines(count, timeout) is not None, "no reboot %d" % count)
+    return time.monotonic()
+
+
+def boot_and_lose(sb, index, held=True, **hold):
+    """A boot of the router with its line still out: the daemon started
+    afresh loses it. The index of its "line lost" and, where the reboot is
+    held, of the line that says so, and the seconds it gives."""
+    sb.reboot()
+    sb.settings(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, LOSTCHECK=1, LOSTNUM=2, LOSTLOG=1, LOSTREBOOT=1,
+                REESTCHECK=1, REESTLOG=1, **hold)
+    sb.start()
+    index, _ = sb.log.wait_for(r"line lost, .*", start=index + 1, timeout=10)
+    if not held:
+        return index, None
+    index, line = sb.log.wait_for(HELD, start=index + 1, timeout=3, level=LOG_WARNING)
+    return index, int(re.fullmatch(HELD, line.text).group(2))
+
+
+def scenario_a_lasting_outage_across_reboots(sb):
+    sb.icmp_echo(False)
+    index, _ = boot_and_lose(sb, -1, held=False, REBOOTHOLD=10)
+    first = reboot_lines(1, 5)                # no reboot before it: at once
+    check(re.fullmatch(r"time=\d+\nreboots=1\nline=\n", open(HOLD_RECORD).read()), "the record")
+    # The next boot, the line still out: held 10 s after the first reboot,
+    # then made while the line is still lost; the one after twice as long.
+    index, seconds = boot_and_lose(sb, index, REBOOTHOLD=10)
+    second = reboot_lines(2, 15)
+    print("figures: hold 10 s: the second reboot of the outage %.1f s after the first" % (second - first))
+    check(seconds == 10 and 9 <= second - first < 14, "held %d s, rebooted after %.1f s" % (seconds, second - first))
+    index, seconds = boot_and_lose(sb, index, REBOOTHOLD=10)
+    check(seconds == 20, "held %d s" % seconds)
+    # The line back: its next outage starts from the setting's hold, an hour
+    # where it is unset.
+    sb.icmp_echo(True)
+    index, _ = sb.log.wait_for(r"line re-established, .*", start=index + 1, timeout=10)
+    sandbox.wait_until(lambda: "\nreboots=1\nline=\n" in open(HOLD_RECORD).read(), "the record's count reset")
+    sb.icmp_echo(False)
+    index, seconds = boot_and_lose(sb, index)
+    for _ in range(3):
+        index, _ = sb.log.wait_for(r"Ping to .*: failed .*", start=index + 1, timeout=5)
+    check(seconds == 3600 and open(REBOOT_LOG).read().count("\n") == 2, "held %d s" % seconds)
+    # Without a hold: at once, as it always was.
+    boot_and_lose(sb, index, held=False, REBOOTHOLD=0)
+    reboot_lines(3, AT_ONCE_SECONDS)
+
+
 # --- the router's local time ------------------------------------------------
 
 KATHMANDU_SECONDS = 5 * 3600 + 45 * 60   # UTC+05:45 all year
@@ -215,7 +272,7 @@ def local_time_run(sb, env):
     hhmm = lambda t: time.strftime("%H:%M", time.gmtime(t + KATHMANDU_SECONDS))
     sb.icmp_echo(True)
     sb.settings(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, STARTTIME=hhmm(now - 600),
-                STOPTIME=hhmm(now + 1200), LOSTCHECK=1, LOSTNUM=2, LOSTLOG=1, LOSTREBOOT=1)
+                STOPTIME=hhmm(now + 1200), LOSTCHECK=1, LOSTNUM=2, LOSTLOG=1, LOSTREBOOT=1, REBOOTHOLD=0)
     if os.path.exists(REBOOT_LOG):
         os.remove(REBOOT_LOG)
     index = len(sb.log.snapshot())

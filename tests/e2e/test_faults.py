@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The daemon under faults and bad input: hostile settings files, extreme
 payload and window sizes, a flood of foreign ICMP, misbehaving router tools,
-a full disk, a foreign segment, and a wall clock set back."""
+a full disk, a foreign segment, and a wall clock set back and forward."""
 
 import json
 import os
@@ -311,12 +311,12 @@ def scenario_segment_of_another_user(sb):
 
 # --- the wall clock set back ------------------------------------------------------
 
-def start_with_shifted_clock(sb):
+def start_with_shifted_clock(sb, **settings):
     """The daemon with its wall clock shifted by the seconds in /run/faketime:
     libfaketime for a dynamic program, the debugger for a static one; None
     where the sanitizers' runtime forbids preloading. The monotonic clock is
     left alone, as a wall clock set back leaves it."""
-    clock_settings(sb)
+    clock_settings(sb, **settings)
     sb.write("/run/faketime", "+0\n")
     if sb.build.static:
         return sb.start(trace={"TOLVIN_TRACE_CLOCK": "/run/faketime"})
@@ -326,16 +326,17 @@ def start_with_shifted_clock(sb):
                          "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
 
 
-def clock_settings(sb):
-    sb.settings(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, FAILCHECK=1, FAILTIME=20, FAILLOG=1,
-                LOSTCHECK=1, LOSTTIME=40, LOSTLOG=1, LOSTRSTIFACE=1, REESTCHECK=1, REESTLOG=1,
-                EXPOSEAVAIL=1)
+def clock_settings(sb, **settings):
+    values = dict(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, FAILCHECK=1, FAILTIME=20, FAILLOG=1, LOSTCHECK=1,
+                  LOSTTIME=40, LOSTLOG=1, LOSTRSTIFACE=1, REESTCHECK=1, REESTLOG=1, EXPOSEAVAIL=1)
+    values.update(settings)
+    sb.settings(**values)
 
 
-def check_clock_was_shifted():
-    """The newest sample carries the daemon's time: an hour behind."""
+def check_clock_was_shifted(seconds=-3600):
+    """The newest sample carries the daemon's time: `seconds` off."""
     newest = sandbox.read_stats()["samples"][-1][0]
-    check(3500 < time.time() - newest < 3700, "the daemon's clock was not set back: %d" % newest)
+    check(abs(newest - time.time() - seconds) < 100, "the daemon's clock is not %+d s off: %d" % (seconds, newest))
 
 
 def check_no_wrap(sb):
@@ -377,6 +378,52 @@ def scenario_clock_set_back_during_an_outage(sb):
     check(daemon.alive(), "daemon ended")
     check_clock_was_shifted()
     check_no_wrap(sb)
+
+
+DAY = 86400
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+
+
+def counters(daemon):
+    """The availability file once the daemon has written its cycle, and when."""
+    daemon.wait_asleep()
+    return [int(n) for n in open(AVAILABILITY).read().split()], time.monotonic()
+
+
+def scenario_clock_stepped_a_day_forward(sb):
+    # As NTP sets a router's clock: while the line is good, and 2 s into an
+    # outage with thresholds of 12 s and 20 s.
+    daemon = start_with_shifted_clock(sb, FAILTIME=12, LOSTTIME=20, LOSTREBOOT=1)
+    index, _ = sb.log.wait_for(succeeded("127.0.0.1"))
+    (before, then) = counters(daemon)
+    sb.write("/run/faketime", "+%d\n" % DAY)
+    for _ in range(3):
+        index, last = sb.log.wait_for(succeeded("127.0.0.1"), start=index + 1)
+    (after, now) = counters(daemon)
+    check_clock_was_shifted(DAY)
+    gained = [after[field] - before[field] for field in (2, 3, 1)]   # monitored, available, elapsed
+    check(all(abs(g - (now - then)) <= 2 for g in gained[:2]) and abs(gained[2] - (now - then) - DAY) <= 2,
+          "monitored, available, elapsed gained %r in %.1f s" % (gained, now - then))
+    sb.icmp_echo(False)
+    sandbox.wait_until(lambda: time.monotonic() >= last.arrival + 2, "2 s into the outage")
+    sb.write("/run/faketime", "+%d\n" % (2 * DAY))
+    index, failed = sb.log.wait_for(r"line failed, last successful ping was at " + STAMP, start=index + 1,
+                                    timeout=20)
+    index, lost = sb.log.wait_for(r"line lost, last successful ping was at " + STAMP, start=index + 1, timeout=15)
+    restart = [r["time"] for r in sandbox.wait_until(sb.tool_records, "the service restart")
+               if r["argv"] == ["/sbin/service", "ppp", "restart"]]
+    sandbox.wait_until(lambda: os.path.exists("/var/data/system/reboot"), "the reboot log line")
+    failed_after, lost_after = failed.arrival - last.arrival, lost.arrival - last.arrival
+    print("figures: line good: monitored and available +%d s in %.1f s, elapsed +%d s; 2 s into the outage: "
+          "line failed after %.1f s, line lost after %.1f s, the service restart after %.1f s" % (
+              gained[0], now - then, gained[2], failed_after, lost_after, restart[0] - last.arrival))
+    # Decided after a cycle (2 s here), told as it happens, with the time of
+    # the success on the wall clock of then.
+    check(11.8 <= failed_after < 16 and 19.8 <= lost_after < 24 and restart[0] >= lost.arrival - 0.5,
+          "line failed, lost %.1f, %.1f s after the last success" % (failed_after, lost_after))
+    stamp = time.mktime(time.strptime(lost.text[-19:], "%Y-%m-%d %H:%M:%S"))
+    check(abs(stamp - DAY - (time.time() - (time.monotonic() - last.arrival))) < 3, "%r" % lost.text)
+    check(daemon.alive(), "daemon ended")
 
 
 if __name__ == "__main__":

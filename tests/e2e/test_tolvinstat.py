@@ -188,16 +188,19 @@ def scenario_settings_check(sb):
     # value the daemon uses, those of the file marked.
     status, out, _ = sb.tolvinstat("--check", SAMPLE)
     lines = out.splitlines()
-    check(status == 0 and lines[-1] == "No findings." and len(lines) == 2 + 76 and
-          "* MOD_TOLVIN_PINGINT=10" in lines, "the sample: %d %r" % (status, out))
+    check(status == 0 and lines[-1] == "No findings." and len(lines) == 2 + 77 and
+          "* MOD_TOLVIN_PINGINT=10" in lines and "* MOD_TOLVIN_REBOOTHOLD=3600" in lines,
+          "the sample: %d %r" % (status, out))
 
     # A file with each kind of finding, the instance's own by default: each
     # with its line, in the order of the file, in text, JSON and the log.
     sb.write(sandbox.SETTINGS + ".lte", MISTYPED)
     before = len(sb.log.snapshot())
     status, out, _ = sb.tolvinstat("--instance", "lte", "--check", "--log")
-    got = out.splitlines()[77:]
-    check(status == 1 and got[0] == "15 findings:" and '  MOD_TOLVIN_ROUTERID=""' in out.splitlines(),
+    got = out.splitlines()[78:]
+    # An unset hold is the daemon's own, an hour.
+    check(status == 1 and got[0] == "15 findings:" and '  MOD_TOLVIN_ROUTERID=""' in out.splitlines()
+          and "  MOD_TOLVIN_REBOOTHOLD=3600" in out.splitlines(),
           "status %d, %r" % (status, got[:1]))
     for (number, text), line in zip(FINDINGS, got[1:]):
         prefix = "line %d: " % number if number else ""
@@ -214,11 +217,11 @@ def scenario_settings_check(sb):
     sb.write("/tmp/other", 'MOD_TOLVIN_IPADDR="127.0.0.1"\nMOD_TOLVIN_STARTTIME="7.30"\nMOD_TOLVIN_SRCADDR="::1"\n'
              'MOD_TOLVIN_EVENTCMD="/tmp/other"\n')
     status, out, _ = sb.tolvinstat("--check", "/tmp/other")
-    check(status == 1 and out.splitlines()[78:] == [
+    check(status == 1 and out.splitlines()[79:] == [
         'line 2: MOD_TOLVIN_STARTTIME="7.30" is not a time of day (hh:mm)',
         "line 3: source address ::1 is not of the family of 127.0.0.1: its probes go without reply",
         "line 4: /tmp/other is not executable: no change of the line reaches the router"],
-        "other: %r" % out.splitlines()[77:])
+        "other: %r" % out.splitlines()[78:])
     status, out, err = sb.tolvinstat("--check", "/nonexistent")
     check(status == 2 and out == "" and err == "tolvinstat: cannot read /nonexistent: No such file or directory\n",
           "unreadable: %d %r" % (status, err))

@@ -16,11 +16,21 @@ namespace {
 
 constexpr time_t T0 = 1800000000;
 
+// The monotonic clock keeps pace with the wall clock unless a test steps the
+// latter (`wall_step`), as NTP does.
 struct Ledger {
     AvailabilityRecord record{};
     AvailabilityRun run{};
-    void begin(bool continuation, time_t now) { availability_setup(record, run, continuation, now); }
-    void update(uint32_t streak, time_t now) { availability_account(record, run, streak, now); }
+    long wall_step = 0;
+    static uint64_t monotonic(time_t now) { return uint64_t(now - T0 + 5000) * 1000000000u; }
+    void begin(bool continuation, time_t now)
+    {
+        availability_setup(record, run, continuation, now + wall_step, monotonic(now));
+    }
+    void update(uint32_t streak, time_t now)
+    {
+        availability_account(record, run, streak, now + wall_step, monotonic(now));
+    }
 };
 
 TEST(AvailabilityAccounting, FreshRecordFirstSuccessCountsFromStart)
@@ -34,7 +44,6 @@ TEST(AvailabilityAccounting, FreshRecordFirstSuccessCountsFromStart)
     EXPECT_EQ(l.record.elapsed, 30u);
     l.update(0, T0 + 90);
     EXPECT_EQ(l.record.available, 90u);
-    EXPECT_EQ(l.run.avail_since, T0);
 }
 
 TEST(AvailabilityAccounting, OutageBanksThePeriodAndRecoveryOpensANewOne)
@@ -44,13 +53,13 @@ TEST(AvailabilityAccounting, OutageBanksThePeriodAndRecoveryOpensANewOne)
     l.update(0, T0 + 10);
     l.update(1, T0 + 20);                // outage: the period T0..T0+20 is banked
     EXPECT_EQ(l.record.available, 20u);
-    EXPECT_EQ(l.run.avail_since, 0);
+    EXPECT_FALSE(l.run.open);
     l.update(2, T0 + 40);
     EXPECT_EQ(l.record.available, 20u);
     EXPECT_EQ(l.record.monitored, 40u);
     l.update(0, T0 + 50);                // recovery: a period opens now
     EXPECT_EQ(l.record.available, 20u);
-    EXPECT_EQ(l.run.avail_since, T0 + 50);
+    EXPECT_TRUE(l.run.open);
     l.update(0, T0 + 65);
     EXPECT_EQ(l.record.available, 35u);
     EXPECT_EQ(l.record.monitored, 65u);
@@ -64,7 +73,7 @@ TEST(AvailabilityAccounting, ACycleSavedByFailoverKeepsThePeriodClosed)
     l.update(1, T0 + 20);
     l.update(1, T0 + 30);                // saved by the fail-over probe: streak stays 1
     EXPECT_EQ(l.record.available, 20u);
-    EXPECT_EQ(l.run.avail_since, 0);
+    EXPECT_FALSE(l.run.open);
 }
 
 TEST(AvailabilityAccounting, RestartWithoutContinuationSkipsTheGap)
@@ -86,7 +95,6 @@ TEST(AvailabilityAccounting, RestartWithContinuationCountsTheGap)
     Ledger l;
     l.record = {T0, 1000, 900, 800};
     l.begin(true, T0 + 5000);            // the last write was at T0 + 1000
-    EXPECT_EQ(l.run.run_ref, T0 + 1000);
     l.update(0, T0 + 5010);
     EXPECT_EQ(l.record.available, 800u + 4010u);
     EXPECT_EQ(l.record.monitored, 900u + 4010u);
@@ -99,29 +107,37 @@ TEST(AvailabilityAccounting, AFailedCycleRightAfterAContinuationStartBanksTheGap
     l.begin(true, T0 + 1100);
     l.update(1, T0 + 1110);
     EXPECT_EQ(l.record.available, 800u + 110u);
-    EXPECT_EQ(l.run.avail_since, 0);
+    EXPECT_FALSE(l.run.open);
 }
 
-TEST(AvailabilityAccounting, AClockSetBackNeverWrapsACounter)
+// NTP steps the wall clock a day forward, then two days back: the counters
+// grow by the time that passed, the record's points in time follow the wall
+// clock, and nothing wraps.
+TEST(AvailabilityAccounting, WallClockStepsMoveOnlyThePointsInTime)
 {
     Ledger l;
     l.begin(false, T0);
     l.update(0, T0 + 100);
-    l.update(0, T0 - 3600);               // stepped back an hour
-    EXPECT_EQ(l.record.available, 0u);
-    EXPECT_EQ(l.record.monitored, 0u);
+    l.wall_step = 86400;
+    l.update(0, T0 + 110);
+    EXPECT_EQ(l.record.available, 110u);
+    EXPECT_EQ(l.record.monitored, 110u);
+    EXPECT_EQ(l.record.elapsed, 86400u + 110u);
+    l.update(1, T0 + 130);
+    l.wall_step = -86400;
+    l.update(0, T0 + 140);
+    l.update(0, T0 + 150);
+    EXPECT_EQ(l.record.available, 140u);
+    EXPECT_EQ(l.record.monitored, 150u);
     EXPECT_EQ(l.record.elapsed, 0u);
-    l.update(1, T0 - 3500);
-    EXPECT_EQ(l.record.available, 0u);
-    EXPECT_LT(l.record.monitored, 1000000u);
-    // A record from the future (start after now) counts nothing either.
+    // A record from the future (start after now) counts no gap either.
     Ledger future;
     future.record = {T0 + 86400, 10, 10, 10};
     future.begin(true, T0);
     future.update(0, T0 + 5);
     EXPECT_EQ(future.record.elapsed, 0u);
-    EXPECT_EQ(future.record.monitored, 10u);
-    EXPECT_EQ(future.record.available, 10u);
+    EXPECT_EQ(future.record.monitored, 15u);
+    EXPECT_EQ(future.record.available, 15u);
 }
 
 class AvailabilityFile : public ::testing::Test {
@@ -160,8 +176,8 @@ TEST_F(AvailabilityFile, FirstStartCreatesDirectoryAndFile)
 {
     ASSERT_TRUE(availability_open(dir.c_str(), path.c_str()));
     EXPECT_EQ(contents(), "0\n0\n0\n0\n");
-    availability_begin(false, T0);
-    availability_update(0, T0 + 42);
+    availability_begin(false, T0, 7000000000u);
+    availability_update(0, T0 + 42, 49000000000u);
     EXPECT_EQ(contents(), "1800000000\n42\n42\n42\n");
     EXPECT_TRUE(fake_host.log.empty());
 }
@@ -173,8 +189,8 @@ TEST_F(AvailabilityFile, ReadsTheStoredNumbersAndRewritesInPlace)
     stat(path.c_str(), &before);
     ASSERT_TRUE(availability_open(dir.c_str(), path.c_str()));
     EXPECT_EQ(availability_record().monitored, 99999u);
-    availability_begin(false, T0);
-    availability_update(1, T0 + 1);
+    availability_begin(false, T0, 7000000000u);
+    availability_update(1, T0 + 1, 8000000000u);
     // Shorter than before: cut to its own length; the same file (inode).
     EXPECT_EQ(contents(), "1700000000\n100000001\n100000\n88888\n");
     struct stat after;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "core/line_state.h"
 #include "core/monitor.h"
 #include "core/quality.h"
+#include "core/reboot_hold.h"
 #include "host/fake_host.h"
 #include "tests/unit/fake_probe.h"
 #include "tests/unit/fake_runner.h"
@@ -323,7 +325,7 @@ TEST_F(LineStateMachine, AClockSetBackCountsAsNoTimeWithoutSuccess)
     s.lost_time = 60;
     cycles("r");
     fake_host.now -= 3600;                        // an NTP step back by an hour
-    cycles("nnn");
+    cycles("nn");                                 // 20 s as they passed
     EXPECT_EQ(line_state(), LINE_OK);
     EXPECT_TRUE(warnings().empty());
     EXPECT_TRUE(fake_runner.calls.empty());
@@ -335,6 +337,52 @@ TEST_F(LineStateMachine, ClockSetBackBeforeAnySuccess)
     fake_host.now -= 86400;
     cycles("nnn");
     EXPECT_EQ(line_state(), LINE_OK);
+}
+
+// What the scenarios of a lasting outage do not reach: a hold under way runs
+// on the monotonic clock through a step of the wall clock, another line's
+// reboot holds for the setting's hold, a record ahead of the clock counts as
+// a reboot just made, a damaged one is said once and taken as none, and the
+// doubling stops at a day.
+TEST_F(LineStateMachine, RebootHoldsAcrossStepsLinesAndDamage)
+{
+    TempFile record_file{"tolvin-reboot-hold"};
+    const std::string& path = record_file.path;
+    s.fail_check = 0;
+    s.lost_num = 2;
+    s.lost_reboot = 1;
+    s.reboot_hold = 100;
+    auto boot = [&](const char* record) {
+        std::ofstream(path) << record;
+        fake_host_reset(START);
+        reboot_hold_begin(s.reboot_hold, "", path.c_str());
+        monitor_begin(s, stats.get(), START);
+        cycles("nn");                             // lost at +10 s
+    };
+    boot("time=1796723950\nreboots=2\nline=\n");  // 60 s ago, its outage's second: 200 s
+    EXPECT_EQ(warnings().back(), "reboot for the lost line held until 2026-12-08 10:02:30: 200 s after the "
+                                 "latest reboot for a lost line, at 2026-12-08 09:59:10");
+    fake_host.now += 86400;                       // NTP steps the clock: the hold runs on as it was
+    cycles(std::string(13, 'n').c_str());
+    EXPECT_EQ(fake_host.reboots, 0u);
+    cycles("n");                                  // 140 s since it was held
+    EXPECT_EQ(fake_host.reboots, 1u);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "time=1796810550\nreboots=3\nline=\n");
+    boot("time=1796723950\nreboots=7\nline=lte\n");
+    EXPECT_EQ(warnings().back().substr(36, 24), "2026-12-08 10:00:50: 100");
+    boot("time=1896724000\nreboots=1\nline=\n");   // ahead of the clock: a reboot just made
+    EXPECT_EQ(warnings().back().substr(36, 24), "2026-12-08 10:01:50: 100");
+    for (const char* damaged : {"time=1796724000\nreboots=1\n", "time=-5\nreboots=1\nline=\n",
+                                 "time=1796724000\nreboots=1\nline=A\n"}) {
+        boot(damaged);
+        EXPECT_EQ(fake_host.reboots, 1u) << damaged;
+        const LoggedLine said = {LOG_ERR, "Can not use " + path + ": it is not a record of a reboot; taken as none"};
+        EXPECT_EQ(std::count(fake_host.log.begin(), fake_host.log.end(), said), 1) << damaged;
+    }
+    EXPECT_EQ(reboot_hold_seconds(3600, 5), 57600u);
+    EXPECT_EQ(reboot_hold_seconds(3600, 4000000000u), 86400u);
+    reboot_hold_begin(0, "");
 }
 
 TEST(DescribeLastSuccess, Texts)

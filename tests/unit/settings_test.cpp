@@ -99,7 +99,7 @@ TEST(SettingsScan, NullFileGivesDefaults)
     EXPECT_EQ(settings_get_uint(nullptr, "A"), 0u);
 }
 
-TEST(SettingsKeys, SeventySixDistinctKeysEachWithItsOwnField)
+TEST(SettingsKeys, DistinctKeysEachWithItsOwnField)
 {
     std::set<std::string> keys;
     std::set<size_t> offsets;
@@ -110,8 +110,8 @@ TEST(SettingsKeys, SeventySixDistinctKeysEachWithItsOwnField)
         size_t width = entry.kind == SETTING_UINT ? sizeof(uint32_t) : sizeof(const char*);
         EXPECT_LE(entry.offset + width, sizeof(ModuleSettings)) << entry.key;
     }
-    EXPECT_EQ(keys.size(), 76u);
-    EXPECT_EQ(offsets.size(), 76u);
+    EXPECT_EQ(keys.size(), 77u);
+    EXPECT_EQ(offsets.size(), 77u);
     EXPECT_TRUE(keys.count("MOD_TOLVIN_LOSTSMS") && keys.count("MOD_TOLVIN_REESTSMS12"));
     EXPECT_TRUE(keys.count("MOD_TOLVIN_IFACE") && keys.count("MOD_TOLVIN_SRCADDR") &&
                 keys.count("MOD_TOLVIN_RSTSERVICE"));
@@ -171,6 +171,11 @@ TEST_F(ReadSettings, MissingFileGivesZerosAndEmptyStrings)
     EXPECT_STREQ(settings.reest_sms[11], "");
     EXPECT_EQ(settings.interval[0], 0u);
     EXPECT_EQ(settings.expose_avail, 0u);
+    // The one key with a value of its own where it is unset: absent or empty.
+    EXPECT_EQ(settings.reboot_hold, 3600u);
+    write("MOD_TOLVIN_REBOOTHOLD=\"\"\nMOD_TOLVIN_PINGINT=0\n");
+    read_settings_from(path.c_str(), settings);
+    EXPECT_EQ(settings.reboot_hold, 3600u);
 }
 
 TEST(SampleSettings, HoldsEveryKeyOnce)
