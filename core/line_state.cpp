@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "core/quality.h"
 #include "core/reboot_hold.h"
+#include "rules/host_list.h"
 #include "rules/verdict.h"
 
 namespace {
@@ -77,19 +78,22 @@ void tell(const ModuleSettings& settings, const LineFacts& facts, int event, con
     verdict_loss_text(loss, figures.probes, figures.lost);
     verdict_rtt_text(rtt, figures.probes, figures.median_usec);
     static char variables[10][QUALITY_TEXT_BYTES + 16];
+    static char target[24 + HOSTS_MAX * HOST_NAME_BYTES], answered[24 + HOSTS_MAX * HOST_NAME_BYTES];
     snprintf(variables[0], sizeof variables[0], "TOLVIN_EVENT=%s", EVENT_PROGRAM_NAMES[event]);
     snprintf(variables[1], sizeof variables[1], "TOLVIN_INSTANCE=%s", instance_name);
     snprintf(variables[2], sizeof variables[2], "TOLVIN_IFACE=%s", settings.iface);
     snprintf(variables[3], sizeof variables[3], "TOLVIN_SRCADDR=%s", settings.source_address);
-    snprintf(variables[4], sizeof variables[4], "TOLVIN_TARGET=%s", facts.target);
+    snprintf(target, sizeof target, "TOLVIN_TARGET=%s", facts.target);
     snprintf(variables[5], sizeof variables[5], "TOLVIN_STATE=%s", VERDICT_STATE_NAMES[state]);
     snprintf(variables[6], sizeof variables[6], "TOLVIN_DEGRADED=%d", quality_degraded() ? 1 : 0);
     snprintf(variables[7], sizeof variables[7], "TOLVIN_LOSS_PERCENT=%s", loss);
     snprintf(variables[8], sizeof variables[8], "TOLVIN_RTT_MS=%s", rtt);
     snprintf(variables[9], sizeof variables[9], "TOLVIN_TEXT=%s", text);
-    const char* const environment[] = {variables[0], variables[1], variables[2], variables[3], variables[4],
+    if (facts.hosts_answered != nullptr)
+        snprintf(answered, sizeof answered, "TOLVIN_HOSTS_ANSWERED=%s", facts.hosts_answered);
+    const char* const environment[] = {variables[0], variables[1], variables[2], variables[3], target,
                                        variables[5], variables[6], variables[7], variables[8], variables[9],
-                                       nullptr};
+                                       facts.hosts_answered != nullptr ? answered : nullptr, nullptr};
     run_program_with(environment, settings.event_command, EVENT_PROGRAM_NAMES[event],
                      static_cast<const char*>(nullptr));
 }

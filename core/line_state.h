@@ -45,7 +45,8 @@ struct LineFacts {
     time_t last_success_time;    // of the last cycle whose first probe replied (wall clock); 0 none
     uint64_t last_success_nsec;  // the same on the monotonic clock; 0 none
     uint64_t monitor_start_nsec; // when the loop began (monotonic)
-    const char* target;          // the address the cycle probed last
+    const char* target;          // the address the cycle probed last (with hosts: all, between blanks)
+    const char* hosts_answered;  // with hosts: those that answered the cycle, between blanks; else null
 };
 
 // After a cycle whose first probe replied (streak 0, last success just set).

@@ -13,7 +13,7 @@
 #include "core/line_state.h"
 #include "core/monitor.h"
 #include "core/reboot_hold.h"
-#include "probe/probe.h"
+#include "probe/line.h"
 #include "rules/settings.h"
 #include "stats/link_stats.h"
 
@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     link_stats_reset(stats);
 
     line_state_publish(instance.verdict_path, instance.name);
-    monitor_begin(settings, stats, host_time());
+    monitor_begin(settings, stats, host_time(), instance.host_stats_path);
     for (;;) {
         if (monitor_iterate(settings) < 0)
             exit(1);

@@ -1,20 +1,34 @@
 #include "core/monitor.h"
 
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
 #include <syslog.h>
+#include <utility>
 
 #include "availability/availability.h"
 #include "host/host.h"
 #include "core/line_state.h"
 #include "core/quality.h"
+#include "probe/hosts.h"
 #include "probe/probe.h"
+#include "stats/host_stats.h"
 
 namespace {
 
 MonitorState state = {};
 
+// With MOD_TOLVIN_HOSTS: the hosts, how many must answer, and as texts
+// between blanks all of them and those that answered the newest cycle.
+HostList hosts;
+uint32_t reliability;
+char hosts_probed[HOSTS_MAX * HOST_NAME_BYTES];
+char hosts_answered[HOSTS_MAX * HOST_NAME_BYTES];
+
 void record(const ModuleSettings& settings, time_t when, int32_t rtt_usec)
 {
     link_stats_record(state.stats, int32_t(when), rtt_usec, settings.short_term);
+    host_stats_record(rtt_usec);
     if (settings.degr_check != 0)
         quality_record(rtt_usec);
 }
@@ -22,8 +36,65 @@ void record(const ModuleSettings& settings, time_t when, int32_t rtt_usec)
 // What the line state machine decides on.
 LineFacts facts(const ModuleSettings& settings)
 {
+    if (hosts.count > 0)
+        return {state.failure_streak, state.last_success_time, state.last_success_nsec, state.monitor_start_nsec,
+                hosts_probed, hosts_answered};
     return {state.failure_streak, state.last_success_time, state.last_success_nsec, state.monitor_start_nsec,
-            settings.address[state.last_target]};
+            settings.address[state.last_target], nullptr};
+}
+
+void join(char (&text)[HOSTS_MAX * HOST_NAME_BYTES], const char* name)
+{
+    const size_t used = strlen(text);
+    snprintf(text + used, sizeof text - used, "%s%s", used > 0 ? " " : "", name);
+}
+
+// A cycle of every host at once: answered when `reliability` of them
+// answered, its sample then the lower median of their round-trip times.
+int hosts_cycle(const ModuleSettings& settings, time_t now)
+{
+    HostReply replies[HOSTS_MAX];
+    if (hosts_probe(hosts, settings.size[0], probe_wait_seconds(settings, 0), replies) == PROBE_FATAL)
+        return -1;
+    HostOutcome outcomes[HOSTS_MAX];
+    int32_t rtts[HOSTS_MAX];
+    uint32_t answered = 0;
+    hosts_answered[0] = '\0';
+    for (uint32_t i = 0; i < hosts.count; ++i) {
+        const sockaddr_storage& address = hosts_address(i);
+        const bool v4 = address.ss_family == AF_INET, v6 = address.ss_family == AF_INET6;
+        const uint8_t* bytes = v4 ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
+                             : v6 ? reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)
+                                  : nullptr;
+        outcomes[i] = {replies[i].answered, replies[i].rtt_usec, v4 ? 4u : v6 ? 6u : 0u, bytes};
+        if (replies[i].answered) {
+            rtts[answered++] = int32_t(replies[i].rtt_usec);
+            join(hosts_answered, hosts.names[i]);
+        }
+    }
+    host_stats_cycle(outcomes, answered, now);
+    if (answered >= reliability) {
+        for (uint32_t i = 1; i < answered; ++i)      // at most 8: in place, by insertion
+            for (uint32_t j = i; j > 0 && rtts[j - 1] > rtts[j]; --j)
+                std::swap(rtts[j - 1], rtts[j]);
+        const int32_t rtt_usec = rtts[(answered - 1) / 2];
+        state.failure_streak = 0;
+        record(settings, now, rtt_usec);
+        if (settings.log_all)
+            host_log(LOG_INFO, "Ping to %u hosts: %u answered, successful with response in %.1f ms", hosts.count,
+                     answered, rtt_usec * 0.001);
+        state.last_success_time = host_time();
+        state.last_success_nsec = host_monotonic_nsec();
+        on_probe_success(settings, facts(settings));
+        return 0;
+    }
+    state.failure_streak += 1;
+    record(settings, now, LINK_RTT_NONE);
+    if (settings.log_all)
+        host_log(LOG_INFO, "Ping to %u hosts: %u answered, %u needed: failed (occurrence %u in a series)",
+                 hosts.count, answered, reliability, state.failure_streak);
+    on_probe_failure(settings, facts(settings));
+    return 0;
 }
 
 ProbeResult probe(const ModuleSettings& settings, uint32_t target, uint32_t* rtt_usec)
@@ -39,9 +110,18 @@ const MonitorState& monitor_state()
     return state;
 }
 
-void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now)
+void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now, const char* host_stats_path)
 {
     state.stats = stats;
+    host_list_parse(settings.hosts, &hosts);
+    reliability = host_list_reliability(settings, hosts);
+    hosts_probed[0] = '\0';
+    for (uint32_t i = 0; i < hosts.count; ++i)
+        join(hosts_probed, hosts.names[i]);
+    if (hosts.given > HOSTS_MAX)
+        host_log(LOG_NOTICE, "MOD_TOLVIN_HOSTS names %u hosts: probing the first %u", hosts.given, HOSTS_MAX);
+    if (host_stats_path != nullptr)
+        host_stats_publish(host_stats_path, &hosts, reliability, settings.short_term);
     window_init(state.window, parse_time_of_day(settings.start_time),
                 parse_time_of_day(settings.stop_time), now);
     state.failure_streak = 0;
@@ -55,6 +135,8 @@ void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now)
 
 int monitor_cycle(const ModuleSettings& settings, time_t now)
 {
+    if (hosts.count > 0)
+        return hosts_cycle(settings, now);
     const uint32_t target = state.current_target;
     state.last_target = target;
     uint32_t rtt_usec = 0;

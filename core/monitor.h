@@ -24,8 +24,11 @@ struct MonitorState {
 const MonitorState& monitor_state();
 
 // Parses the window bounds and starts the loop's state at `now` (and the
-// monotonic clock's now); every probe is recorded in `stats`.
-void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now);
+// monotonic clock's now); every probe is recorded in `stats`, and published
+// beside it at `host_stats_path` (stats/host_stats.h) unless that is null.
+// With MOD_TOLVIN_HOSTS each cycle probes every host at once.
+void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now,
+                   const char* host_stats_path = nullptr);
 
 // One probe cycle at `now` (window open). 0, or -1 when the first probe was
 // fatal and the daemon must end.

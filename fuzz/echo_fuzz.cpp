@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "probe/echo.h"
+#include "probe/hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (reply_bytes != 0xFFFFFFFF) {
         abort();
     }
+    // With several hosts: only an echo reply with the identifier and a
+    // sequence number of the cycle's hosts names one of them.
+    const uint16_t cycle = uint16_t(sent[6] << 8 | sent[7]);
+    const int host = hosts_match(datagram, received, ipv4, sent + 4, cycle, sent[2] % 9);
+    if (host >= 0 && (uint32_t(host) >= sent[2] % 9u ||
+                      echo_request_sequence(datagram + (ipv4 ? 4u * (datagram[0] & 0x0F) : 0u)) !=
+                          hosts_sequence(cycle, uint32_t(host))))
+        abort();
     free(datagram);
     // Requests built from the same bytes always carry a valid sequence step.
     uint8_t request[8 + 16] = {};

@@ -24,6 +24,13 @@ uint64_t host_monotonic_nsec()
     return fake_host.monotonic_nsec;
 }
 
+int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, uint32_t* ready)
+{
+    const int result = host_wait_readable(fds[0], wait_usec);
+    *ready = result > 0 ? (count >= 32 ? ~0u : (1u << count) - 1) : 0;
+    return result;
+}
+
 int host_wait_readable(int, uint64_t wait_usec)
 {
     fake_host.waits_asked_usec.push_back(wait_usec);

@@ -25,17 +25,34 @@ uint64_t host_monotonic_nsec()
 
 int host_wait_readable(int fd, uint64_t wait_usec)
 {
+    uint32_t ready = 0;
+    const int result = host_wait_any_readable(&fd, 1, wait_usec, &ready);
+    return result <= 0 ? result : ready != 0 ? 1 : 0;
+}
+
+int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, uint32_t* ready)
+{
     // select() may or may not write the time left back into its timeout
     // (Linux's does, musl's and libfaketime's do not); this copy is thrown
-    // away either way.
+    // away either way. The descriptors are below FD_SETSIZE (the probes see
+    // to it).
     timeval timeout = {time_t(wait_usec / 1000000u), suseconds_t(wait_usec % 1000000u)};
     fd_set read_set;
     FD_ZERO(&read_set);
-    FD_SET(fd, &read_set);
-    int ready = select(fd + 1, &read_set, nullptr, nullptr, &timeout);
-    if (ready <= 0)
-        return ready < 0 ? -1 : 0;
-    return FD_ISSET(fd, &read_set) ? 1 : 0;
+    int highest = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        FD_SET(fds[i], &read_set);
+        highest = fds[i] > highest ? fds[i] : highest;
+    }
+    *ready = 0;
+    const int result = select(highest + 1, &read_set, nullptr, nullptr, &timeout);
+    if (result <= 0)
+        return result < 0 ? -1 : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (FD_ISSET(fds[i], &read_set))
+            *ready |= 1u << i;
+    }
+    return *ready != 0 ? 1 : 0;
 }
 
 void host_sleep(unsigned seconds)

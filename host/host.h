@@ -19,6 +19,10 @@ uint64_t host_monotonic_nsec();
 // Never reads back a time from the call: the caller keeps its own deadline.
 int host_wait_readable(int fd, uint64_t wait_usec);
 
+// The same for up to 32 descriptors at once: bit i of *ready set for each
+// readable fds[i]. 1 some readable, 0 time up, -1 error.
+int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, uint32_t* ready);
+
 // Sleeps for whole seconds.
 void host_sleep(unsigned seconds);
 

@@ -20,7 +20,11 @@ uint16_t echo_request_sequence(const uint8_t* packet)
 
 void echo_request_next(uint8_t* packet, uint32_t send_size, bool ipv4)
 {
-    uint16_t sequence = uint16_t(echo_request_sequence(packet) + 1);
+    echo_request_number(packet, send_size, ipv4, uint16_t(echo_request_sequence(packet) + 1));
+}
+
+void echo_request_number(uint8_t* packet, uint32_t send_size, bool ipv4, uint16_t sequence)
+{
     packet[6] = uint8_t(sequence >> 8);
     packet[7] = uint8_t(sequence);
     packet[2] = 0;

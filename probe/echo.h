@@ -27,6 +27,9 @@ void echo_request_init(uint8_t* packet, uint32_t send_size, uint8_t type,
 // kernel fills it in).
 void echo_request_next(uint8_t* packet, uint32_t send_size, bool ipv4);
 
+// The same with the sequence number given.
+void echo_request_number(uint8_t* packet, uint32_t send_size, bool ipv4, uint16_t sequence);
+
 // The big-endian sequence number of a request.
 uint16_t echo_request_sequence(const uint8_t* packet);
 

@@ -59,12 +59,14 @@ bool instance_from_name(const char* name, Instance& instance)
                  AVAILABILITY_DIR, name);
         snprintf(instance.log_ident, sizeof instance.log_ident, "tolvin-%s", name);
         snprintf(instance.verdict_path, sizeof instance.verdict_path, "%s/tolvind-%s.state", RUN_DIR, name);
+        snprintf(instance.host_stats_path, sizeof instance.host_stats_path, "%s/tolvind-%s.hosts", RUN_DIR, name);
     } else {
         snprintf(instance.settings_path, sizeof instance.settings_path, "%s", SETTINGS_PATH);
         snprintf(instance.availability_dir, sizeof instance.availability_dir, "%s", AVAILABILITY_DIR);
         snprintf(instance.availability_path, sizeof instance.availability_path, "%s", AVAILABILITY_PATH);
         snprintf(instance.log_ident, sizeof instance.log_ident, "tolvin");
         snprintf(instance.verdict_path, sizeof instance.verdict_path, "%s", VERDICT_PATH);
+        snprintf(instance.host_stats_path, sizeof instance.host_stats_path, "%s", HOST_STATS_PATH);
     }
     instance.key_project = instance_key_project(instance.name);
     return valid;

@@ -20,6 +20,7 @@ struct Instance {
     char availability_path[96];
     char log_ident[8 + INSTANCE_NAME_MAX];
     char verdict_path[48];              // the line's state as the daemon judges it
+    char host_stats_path[48];           // its round-trip distribution and far hosts' figures
     int key_project;                    // ftok's project id of the segment's key
 };
 

@@ -14,6 +14,8 @@ inline constexpr const char* AVAILABILITY_PATH = "/var/data/tolvin/availability.
 // The daemon's verdict on its line; tolvind-NAME.state for line NAME.
 inline constexpr const char* RUN_DIR = "/var/run";
 inline constexpr const char* VERDICT_PATH = "/var/run/tolvind.state";
+// Its round-trip distribution and far hosts' figures; tolvind-NAME.hosts.
+inline constexpr const char* HOST_STATS_PATH = "/var/run/tolvind.hosts";
 // The latest reboot for a lost line, kept across boots for every line's
 // daemon (core/reboot_hold.h).
 inline constexpr const char* REBOOT_HOLD_PATH = "/var/data/tolvin/lost-line-reboot";

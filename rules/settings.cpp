@@ -85,6 +85,8 @@ const SettingKey settings_keys[SETTINGS_KEY_COUNT] = {
     STR_KEY("MOD_TOLVIN_EVENTCMD", event_command),
     UINT_KEY("MOD_TOLVIN_CMDTIMEOUT", command_timeout),
     UINT_KEY_UNSET("MOD_TOLVIN_REBOOTHOLD", reboot_hold, REBOOT_HOLD_DEFAULT_SECONDS),
+    STR_KEY("MOD_TOLVIN_HOSTS", hosts),
+    UINT_KEY_UNSET("MOD_TOLVIN_RELIABILITY", reliability, 1),
 };
 
 #undef UINT_KEY

@@ -72,6 +72,11 @@ struct ModuleSettings {
     // The least seconds between two reboots for a lost line, across boots
     // and lines; 3600 where unset, 0 for no hold.
     uint32_t reboot_hold;
+    // Far hosts probed all at once in every cycle instead of the two
+    // addresses (rules/host_list.h), "" none; and how many must answer (1
+    // where unset).
+    const char* hosts;
+    uint32_t reliability;
 };
 
 enum SettingKind { SETTING_UINT, SETTING_STRING };
@@ -83,7 +88,7 @@ struct SettingKey {
     uint32_t unset;             // a number's value where the key is absent or empty
 };
 
-inline constexpr size_t SETTINGS_KEY_COUNT = 77;
+inline constexpr size_t SETTINGS_KEY_COUNT = 79;
 
 // A reboot for a lost line waits this long after the latest one where
 // MOD_TOLVIN_REBOOTHOLD is unset: a PPP negotiation, a DSL sync and a

@@ -1,7 +1,7 @@
 // Preloaded into the daemon by the end-to-end tests: counts heap allocations,
-// name resolutions and descriptor openings, and at every sendto() writes the
-// running counts to standard error, so a test can see what each probe cycle
-// costs.
+// name resolutions and descriptor openings, and at every sendto() and
+// sendmmsg() writes the running counts to standard error, so a test can see
+// what each probe cycle costs.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +19,15 @@ template <typename F>
 F next(const char* name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void report(const char* call)
+{
+    char line[128];
+    int n = snprintf(line, sizeof line, "%s allocations=%lu resolutions=%lu openings=%lu\n", call, allocations,
+                     resolutions, openings);
+    if (n > 0)
+        (void)!write(2, line, size_t(n));
 }
 } // namespace
 
@@ -83,12 +92,15 @@ FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen"))
 
 ssize_t sendto(int fd, const void* data, size_t length, int flags, const sockaddr* to, socklen_t to_length)
 {
-    char line[128];
-    int n = snprintf(line, sizeof line, "sendto allocations=%lu resolutions=%lu openings=%lu\n",
-                     allocations, resolutions, openings);
-    if (n > 0)
-        (void)!write(2, line, size_t(n));
+    report("sendto");
     static auto real = next<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>("sendto");
     return real(fd, data, length, flags, to, to_length);
+}
+
+int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags)
+{
+    report("sendmmsg");
+    static auto real = next<int (*)(int, mmsghdr*, unsigned, int)>("sendmmsg");
+    return real(fd, messages, count, flags);
 }
 }

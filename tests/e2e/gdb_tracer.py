@@ -2,8 +2,9 @@
 # static program what preloaded libraries do for a dynamic one:
 #   TOLVIN_TRACE_COUNT=1       counts heap allocations, name resolutions and
 #                              descriptor openings, and at every sendto() of
-#                              an echo request writes them to standard error:
-#                              "sendto allocations=N resolutions=N openings=N"
+#                              an echo request (sendmmsg() too) writes them to
+#                              standard error: "sendto allocations=N
+#                              resolutions=N openings=N"
 #   TOLVIN_TRACE_CLOCK=FILE    shifts the wall clock the program reads by the
 #                              seconds in FILE ("+0", "-3600"), read afresh at
 #                              every reading, as libfaketime's timestamp file
@@ -52,14 +53,15 @@ class SendReport(gdb.Breakpoint):
     """Reports at the sends of echo requests: those name a destination (the
     C library's send() for the system log is a sendto() without one)."""
 
-    def __init__(self, address):
+    def __init__(self, address, call="sendto"):
         super().__init__("*%d" % address, internal=True)
+        self.call = call
 
     def stop(self):
-        if int(gdb.selected_frame().read_register("r8")) == 0:
+        if self.call == "sendto" and int(gdb.selected_frame().read_register("r8")) == 0:
             return False
-        sys.stderr.write("sendto allocations=%(allocations)d resolutions=%(resolutions)d "
-                         "openings=%(openings)d\n" % counts)
+        sys.stderr.write("%s allocations=%d resolutions=%d openings=%d\n" % (
+            self.call, counts["allocations"], counts["resolutions"], counts["openings"]))
         sys.stderr.flush()
         return False
 
@@ -125,6 +127,7 @@ if COUNT:
     place(("getaddrinfo",), lambda a: Counter(a, "resolutions"))
     place(("socket", "open", "open64", "openat", "fopen", "fopen64"), lambda a: Counter(a, "openings"))
     place(("sendto",), SendReport)
+    place(("sendmmsg",), lambda a: SendReport(a, "sendmmsg"))
 if CLOCK_FILE:
     place(("__clock_gettime", "clock_gettime"), ClockCall)
 gdb.execute("continue")

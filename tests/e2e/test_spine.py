@@ -175,21 +175,25 @@ def scenario_steady_cycles_allocate_resolve_and_open_nothing(sb):
     # preloaded library.
     if sb.sanitized:
         sandbox.skip("the sanitizers' runtime must come first, nothing can be preloaded")
-    # The quality judged at every cycle (its median never reaches 1 s here).
-    sb.settings(IPADDR="127.0.0.1", PINGINT=1, PINGSIZE=100, DEGRCHECK=1, DEGRNUM=4, DEGRRTT=1000)
-    if sb.build.static:
-        daemon = sb.start(trace={"TOLVIN_TRACE_COUNT": "1"})
-    else:
-        daemon = sb.start(preload="call_counter.so")
-    block = lambda: sandbox.read_stats() or {"probes": 0, "replies": 0}
-    sandbox.wait_until(lambda: block()["replies"] >= 4, "four replies", 15)
-    sb.icmp_echo(False)
-    sandbox.wait_until(lambda: block()["probes"] >= block()["replies"] + 4, "four failed cycles", 20)
-    daemon.stop()
-    lines = [l for l in daemon.stderr.splitlines() if l.startswith("sendto ")]
-    check(len(lines) >= 7, "only %d sends: %r" % (len(lines), lines))
-    check(all(l == lines[0] for l in lines), "counts changed between cycles: %r" % lines)
-    check("resolutions=1 " in lines[0], "resolutions before the first send: %r" % lines[0])
+    # The quality judged at every cycle (its median never reaches 1 s here);
+    # one address, then two far hosts of both families at once.
+    for hosts, resolved, send in (("", 1, "sendto "), ("127.0.0.1 ::1", 2, "sendmmsg ")):
+        sb.icmp_echo(True)
+        sandbox.remove_stats()
+        sb.settings(IPADDR="127.0.0.1", HOSTS=hosts, PINGINT=1, PINGSIZE=100, DEGRCHECK=1, DEGRNUM=4, DEGRRTT=1000)
+        if sb.build.static:
+            daemon = sb.start(trace={"TOLVIN_TRACE_COUNT": "1"})
+        else:
+            daemon = sb.start(preload="call_counter.so")
+        block = lambda: sandbox.read_stats() or {"probes": 0, "replies": 0}
+        sandbox.wait_until(lambda: block()["replies"] >= 4, "four replies", 15)
+        sb.icmp_echo(False)
+        sandbox.wait_until(lambda: block()["probes"] >= block()["replies"] + 4, "four failed cycles", 20)
+        daemon.stop()
+        lines = [l[len(send):] for l in daemon.stderr.splitlines() if l.startswith(send)]
+        check(len(lines) >= 7, "only %d sends: %r" % (len(lines), lines))
+        check(all(l == lines[0] for l in lines), "counts changed between cycles: %r" % lines)
+        check("resolutions=%d " % resolved in lines[0], "resolutions before the first send: %r" % lines[0])
 
 
 if __name__ == "__main__":

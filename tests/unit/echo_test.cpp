@@ -7,6 +7,7 @@
 
 #include "probe/checksum.h"
 #include "probe/echo.h"
+#include "probe/hosts.h"
 
 namespace {
 
@@ -210,6 +211,52 @@ TEST(Checksum, AgreesWithANetworkOrderSumForManyLengths)
             whole.push_back(0);
         EXPECT_EQ(network_order_sum(whole), 0xFFFF) << length;
     }
+}
+
+// With several hosts a reply is matched to its host and its cycle by its
+// sequence number: a late reply of the cycle before, another identifier, a
+// request, a short datagram count for nothing, across the wrap of 65536.
+TEST(HostsMatch, EachReplyToItsHostAndCycle)
+{
+    const uint8_t identifier[2] = {0x12, 0x34};
+    auto datagram = [&](bool ipv4, uint8_t type, uint16_t sequence, const uint8_t* id) {
+        std::vector<uint8_t> bytes(ipv4 ? 28 : 8, 0);
+        if (ipv4)
+            bytes[0] = 0x45;
+        uint8_t* icmp = bytes.data() + (ipv4 ? 20 : 0);
+        icmp[0] = type;
+        memcpy(icmp + 4, id, 2);
+        icmp[6] = uint8_t(sequence >> 8);
+        icmp[7] = uint8_t(sequence);
+        return bytes;
+    };
+    for (uint16_t cycle : {1, 8191, 8192, 0}) {
+        for (uint32_t host = 0; host < 4; ++host) {
+            const uint16_t sequence = hosts_sequence(cycle, host);
+            auto v4 = datagram(true, 0, sequence, identifier), v6 = datagram(false, 129, sequence, identifier);
+            EXPECT_EQ(hosts_match(v4.data(), v4.size(), true, identifier, cycle, 4), int(host)) << cycle;
+            EXPECT_EQ(hosts_match(v6.data(), v6.size(), false, identifier, cycle, 4), int(host)) << cycle;
+            EXPECT_EQ(hosts_match(v4.data(), v4.size(), true, identifier, uint16_t(cycle + 1), 4), -1);
+            EXPECT_EQ(hosts_match(v4.data(), v4.size() - 1, true, identifier, cycle, 4), -1);
+            EXPECT_EQ(hosts_match(v4.data(), v4.size(), true, identifier, cycle, host), -1);   // not probed
+        }
+        const uint8_t other[2] = {0x12, 0x35};
+        auto foreign = datagram(true, 0, hosts_sequence(cycle, 0), other);
+        auto request = datagram(false, 128, hosts_sequence(cycle, 0), identifier);
+        EXPECT_EQ(hosts_match(foreign.data(), foreign.size(), true, identifier, cycle, 4), -1);
+        EXPECT_EQ(hosts_match(request.data(), request.size(), false, identifier, cycle, 4), -1);
+    }
+    EXPECT_EQ(hosts_sequence(8192, 3), 3);
+    // The settings' list: blanks of any length between, the first 8 kept.
+    HostList list;
+    host_list_parse("  10.0.0.1\t::1  a.example ", &list);
+    EXPECT_EQ(list.count, 3u);
+    EXPECT_STREQ(list.names[2], "a.example");
+    host_list_parse("1 2 3 4 5 6 7 8 9 10", &list);
+    EXPECT_EQ(list.count, 8u);
+    EXPECT_EQ(list.given, 10u);
+    host_list_parse("", &list);
+    EXPECT_EQ(list.count, 0u);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "tests/unit/fake_probe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "host/fake_host.h"
 
 FakeProbe fake_probe;
@@ -29,3 +32,25 @@ ProbeResult echo_probe(const char* address, uint32_t payload_size, uint32_t time
 }
 
 void probe_session_close() {}
+
+ProbeResult hosts_probe(const HostList& hosts, uint32_t, uint32_t, HostReply* replies)
+{
+    std::vector<HostReply> cycle;
+    if (!fake_probe.host_cycles.empty()) {
+        cycle = fake_probe.host_cycles.front();
+        fake_probe.host_cycles.pop_front();
+    }
+    for (uint32_t i = 0; i < hosts.count; ++i)
+        replies[i] = i < cycle.size() ? cycle[i] : HostReply{false, 0};
+    return PROBE_REPLY;
+}
+
+// Host i is 192.0.2.(i + 1).
+const sockaddr_storage& hosts_address(uint32_t index)
+{
+    static sockaddr_storage addresses[HOSTS_MAX];
+    auto& address = reinterpret_cast<sockaddr_in&>(addresses[index]);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0xC0000201u + index);
+    return addresses[index];
+}

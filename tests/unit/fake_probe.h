@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/hosts.h"
 #include "probe/probe.h"
 
 struct ProbeCall {
@@ -25,6 +26,8 @@ struct ScriptedOutcome {
 struct FakeProbe {
     std::deque<ScriptedOutcome> script;
     std::vector<ProbeCall> calls;
+    // Cycles of several hosts: each one's replies (too few: not answered).
+    std::deque<std::vector<HostReply>> host_cycles;
 };
 
 extern FakeProbe fake_probe;

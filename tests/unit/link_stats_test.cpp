@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stats/host_stats.h"
 #include "stats/link_stats.h"
 #include "stats/link_stats_reader.h"
 
@@ -524,6 +525,17 @@ TEST(WholeBlock, EveryHalfDoneRecordIsRefused)
     // ...and a clock set back leaves the oldest sample newer than the newest.
     b->samples[0].timestamp = 5000;
     EXPECT_TRUE(link_stats_whole(*b.stats, 3));
+}
+
+// The histogram's buckets: a round-trip time at a bound counts in it.
+TEST(RttBuckets, AtTheBoundInItAboveItInTheNext)
+{
+    EXPECT_EQ(rtt_bucket(0), 0u);
+    EXPECT_EQ(rtt_bucket(500), 0u);
+    EXPECT_EQ(rtt_bucket(501), 1u);
+    EXPECT_EQ(rtt_bucket(3000000), 13u);          // the longest wait, 3 s, under 4.096 s
+    EXPECT_EQ(rtt_bucket(8192000), 14u);
+    EXPECT_EQ(rtt_bucket(8192001), 15u);
 }
 
 } // namespace

@@ -1,0 +1,116 @@
+#include "probe/line.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include "host/host.h"
+
+namespace {
+
+// The line every probe goes over, when one is set; what went wrong with it
+// is said once per change.
+struct ProbeLine {
+    char iface[IFNAMSIZ];                    // "" for any device
+    sockaddr_storage source;                 // family AF_UNSPEC for any source
+    socklen_t source_bytes;
+    char source_text[INET6_ADDRSTRLEN];
+    char name[128];                          // as the log names it
+    bool failing;                            // warned, not yet working again
+    bool family_warned;
+};
+
+ProbeLine line = {};
+
+bool line_is_set()
+{
+    return line.iface[0] != '\0' || line.source.ss_family != AF_UNSPEC;
+}
+
+void line_failed(const char* reason)
+{
+    if (!line.failing)
+        host_log(LOG_WARNING, "can not probe over %s: %s", line.name, reason);
+    line.failing = true;
+}
+
+} // namespace
+
+bool line_bind(int fd, int family, const char* target)
+{
+    if (line.iface[0] != '\0'
+        && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, line.iface, socklen_t(strlen(line.iface))) == -1) {
+        line_failed(strerror(errno));
+        return false;
+    }
+    if (line.source.ss_family == AF_UNSPEC)
+        return true;
+    if (line.source.ss_family != family) {
+        if (!line.family_warned)
+            host_log(LOG_WARNING, "can not probe %s from source address %s: not of its family", target,
+                     line.source_text);
+        line.family_warned = true;
+        return false;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&line.source), line.source_bytes) == -1) {
+        line_failed(strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool line_sent(int error)
+{
+    if (!line_is_set())
+        return true;
+    // A device that went away and came back under its name is another
+    // device: the socket is bound anew.
+    if (error != 0) {
+        line_failed(strerror(error));
+        return false;
+    }
+    if (line.failing)
+        host_log(LOG_NOTICE, "probing over %s again", line.name);
+    line.failing = false;
+    return true;
+}
+
+bool probe_set_line(const char* iface, const char* source_address)
+{
+    line = ProbeLine{};
+    line.source.ss_family = AF_UNSPEC;
+    if (strlen(iface) >= sizeof line.iface) {
+        host_log(LOG_ERR, "can not use interface %s: a name has at most %u bytes", iface,
+                 unsigned(sizeof line.iface - 1));
+        return false;
+    }
+    memcpy(line.iface, iface, strlen(iface) + 1);
+    if (source_address[0] != '\0') {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&line.source);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&line.source);
+        if (inet_pton(AF_INET, source_address, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            line.source_bytes = sizeof(sockaddr_in);
+        } else if (inet_pton(AF_INET6, source_address, &v6->sin6_addr) == 1) {
+            v6->sin6_family = AF_INET6;
+            line.source_bytes = sizeof(sockaddr_in6);
+        } else {
+            host_log(LOG_ERR, "can not use source address %s: not a numeric IPv4 or IPv6 address",
+                     source_address);
+            return false;
+        }
+        snprintf(line.source_text, sizeof line.source_text, "%s", source_address);
+    }
+    if (line.iface[0] != '\0' && source_address[0] != '\0')
+        snprintf(line.name, sizeof line.name, "interface %s from source address %s", iface, source_address);
+    else if (line.iface[0] != '\0')
+        snprintf(line.name, sizeof line.name, "interface %s", iface);
+    else
+        snprintf(line.name, sizeof line.name, "source address %s", source_address);
+    return true;
+}
