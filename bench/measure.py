@@ -81,10 +81,10 @@ def stripped_size(path):
     return os.stat(copy).st_size
 
 
-def steady_state(sb):
+def steady_state(sb, **settings):
     """A daemon already probing loopback: CPU time per cycle untraced, then
     the system calls of 10 s under strace, and its resident memory."""
-    sb.settings(IPADDR="127.0.0.1", PINGINT=1, PINGSIZE=56)
+    sb.settings(**(settings or dict(IPADDR="127.0.0.1", PINGINT=1, PINGSIZE=56)))
     daemon = sb.start()
     time.sleep(2.5)
     before = sandbox.read_stats()["probes"]
@@ -196,6 +196,21 @@ def scenario_measure(sb):
     row("resident memory (KiB)", ["%d" % s["rss"] for s in states] + ["%d" % ping_rss])
     row("binary size, stripped (bytes)", ["%d" % stripped_size(path) for _, path, _ in programs]
         + ["%d" % stripped_size(PING)])
+
+    # Several far hosts at once (loopback addresses): a cycle's calls and
+    # time, with a window of 100 cycles, and of 10000 for 8 hosts.
+    for count, window in ((1, 100), (4, 100), (8, 100), (8, 10000)):
+        hosts = " ".join("127.0.0.%d" % (k + 1) for k in range(count))
+        figures = []
+        for _, path, _ in programs:
+            use_program(path)
+            figures.append(steady_state(sb, HOSTS=hosts, PINGINT=1, PINGSIZE=56, SHORTTERM=window))
+        if window == 100:
+            row("%d host%s at once: system calls per cycle" % (count, "s" if count > 1 else ""),
+                ["%.1f" % f["calls"] for f in figures], "at most 3n + 2 = %d" % (3 * count + 2))
+            print("      %s" % figures[0]["which"])
+        row("%d host%s, window %d: CPU time per cycle (us)" % (count, "s" if count > 1 else "", window),
+            ["%.1f" % f["cpu"] for f in figures])
 
     allocations = []
     for _, path, build in programs:

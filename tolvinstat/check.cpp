@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "probe/echo.h"
+#include "rules/host_list.h"
 #include "rules/window.h"
 #include "rules/settings.h"
 #include "stats/link_stats.h"
@@ -278,23 +279,60 @@ int numeric_family(const char* text)
     return 0;
 }
 
+// The family of an address or name that the daemon will probe, 0 when it
+// does not resolve now (said, under `key`).
+int family_now(const char* key, const char* address)
+{
+    int family = numeric_family(address);
+    if (family != 0)
+        return family;
+    const int status = resolve(address, &family);
+    if (status == 1)
+        find(line_of(key), "%s \"%.64s\" does not resolve within %d s now", key, address, RESOLVE_MSEC / 1000);
+    else if (status != 0)
+        find(line_of(key), "%s \"%.64s\" does not resolve now: %s", key, address, gai_strerror(status));
+    return status == 0 ? family : 0;
+}
+
+// The far hosts, how many must answer, and the addresses they replace.
+void check_hosts(const HostList& hosts, int* families)
+{
+    const ModuleSettings& s = check.settings;
+    const unsigned at = line_of("MOD_TOLVIN_HOSTS");
+    if (hosts.given > HOSTS_MAX)
+        find(at, "MOD_TOLVIN_HOSTS names %u hosts: tolvind probes the first %u", hosts.given, HOSTS_MAX);
+    if (s.address[0][0] != '\0' || s.address[1][0] != '\0')
+        find(line_of(s.address[0][0] != '\0' ? "MOD_TOLVIN_IPADDR" : "MOD_TOLVIN_IPADDR2"),
+             "MOD_TOLVIN_IPADDR and MOD_TOLVIN_IPADDR2 are not used: MOD_TOLVIN_HOSTS names the hosts probed");
+    if (s.reliability > hosts.count || s.reliability == 0)
+        find(line_of("MOD_TOLVIN_RELIABILITY"), "MOD_TOLVIN_RELIABILITY=%" PRIu32 " is not within 1 and the %u "
+             "hosts of MOD_TOLVIN_HOSTS: tolvind takes %" PRIu32, s.reliability, hosts.count,
+             host_list_reliability(s, hosts));
+    for (uint32_t i = 0; i < hosts.count; ++i)
+        families[i] = family_now("MOD_TOLVIN_HOSTS", hosts.names[i]);
+}
+
 void check_addresses()
 {
     const ModuleSettings& s = check.settings;
     const char* keys[2] = {"MOD_TOLVIN_IPADDR", "MOD_TOLVIN_IPADDR2"};
-    int families[2] = {0, 0};
-    if (s.address[0][0] == '\0')
-        find(line_of(keys[0]), "no first address (MOD_TOLVIN_IPADDR): tolvind probes nothing");
-    for (int t = 0; t < 2; ++t) {
-        const char* address = s.address[t];
-        if (address[0] == '\0' || (families[t] = numeric_family(address)) != 0)
-            continue;
-        const int status = resolve(address, &families[t]);
-        if (status == 1)
-            find(line_of(keys[t]), "%s \"%.64s\" does not resolve within %d s now", keys[t], address,
-                 RESOLVE_MSEC / 1000);
-        else if (status != 0)
-            find(line_of(keys[t]), "%s \"%.64s\" does not resolve now: %s", keys[t], address, gai_strerror(status));
+    HostList hosts;
+    host_list_parse(s.hosts, &hosts);
+    const char* probed[HOSTS_MAX] = {s.address[0], s.address[1]};
+    int families[HOSTS_MAX] = {};
+    uint32_t targets = 2;
+    if (hosts.count > 0) {
+        check_hosts(hosts, families);
+        targets = hosts.count;
+        for (uint32_t i = 0; i < hosts.count; ++i)
+            probed[i] = hosts.names[i];
+    } else {
+        if (s.address[0][0] == '\0')
+            find(line_of(keys[0]), "no first address (MOD_TOLVIN_IPADDR): tolvind probes nothing");
+        for (int t = 0; t < 2; ++t) {
+            if (s.address[t][0] != '\0')
+                families[t] = family_now(keys[t], s.address[t]);
+        }
     }
     if (s.iface[0] != '\0') {
         if (strlen(s.iface) > IF_NAMESIZE - 1)
@@ -309,10 +347,12 @@ void check_addresses()
         if (family == 0)
             find(line_of("MOD_TOLVIN_SRCADDR"), "MOD_TOLVIN_SRCADDR \"%.64s\" is not a numeric IPv4 or IPv6 "
                  "address: tolvind refuses it", s.source_address);
-        for (int t = 0; t < 2 && family != 0; ++t) {
-            if (families[t] != 0 && families[t] != family)
-                find(line_of("MOD_TOLVIN_SRCADDR"), "source address %s is not of the family of %s: its probes "
-                     "go without reply", s.source_address, s.address[t]);
+        for (uint32_t t = 0; t < targets && family != 0; ++t) {
+            if (families[t] != 0 && families[t] != family) {
+                find(line_of("MOD_TOLVIN_SRCADDR"), "source address %s is not of the family of %.64s: its probes "
+                     "go without reply", s.source_address, probed[t]);
+                break;                       // once is enough
+            }
         }
     }
 }

@@ -49,12 +49,13 @@ bool read_availability(const char* path, AvailabilityRecord* record)
 } // namespace
 
 void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, const char* availability_path,
-                   const char* verdict_path)
+                   const char* verdict_path, const char* host_stats_path)
 {
     snapshot.now = time(nullptr);
     snapshot.attachments = 0;
     snapshot.has_availability = false;
     snapshot.has_verdict = false;
+    snapshot.has_hosts = false;
     snapshot.error = 0;
     // The segment is looked up afresh each time: it appears with the
     // daemon's first start and may be removed and made anew.
@@ -96,6 +97,11 @@ void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, con
     // restart, is no verdict.
     if (verdict_path != nullptr && snapshot.attachments > 0 && verdict_read(verdict_path, &snapshot.verdict))
         snapshot.has_verdict = kill(snapshot.verdict.pid, 0) == 0 || errno == EPERM;
+    // The running daemon's, or, where none runs, the figures of the one that
+    // left the block (they count its replies).
+    if (host_stats_path != nullptr && host_stats_read(host_stats_path, &snapshot.hosts))
+        snapshot.has_hosts = snapshot.attachments > 0 ? kill(snapshot.hosts.pid, 0) == 0 || errno == EPERM
+                                                      : snapshot.hosts.rtt_count == snapshot.block.replies;
 }
 
 const char* snapshot_line_state(const Snapshot& snapshot)

@@ -10,6 +10,7 @@
 
 #include "availability/availability.h"
 #include "rules/verdict.h"
+#include "stats/host_stats_reader.h"
 #include "stats/link_stats.h"
 #include "stats/link_stats_reader.h"
 
@@ -37,15 +38,20 @@ struct Snapshot {
     // holds the block (else the line's state is unknown).
     bool has_verdict;
     Verdict verdict;
+    // What the daemon publishes beside the block (stats/host_stats.h): its
+    // round-trip distribution and far hosts, of the daemon that holds the
+    // block, or of the one that left it.
+    bool has_hosts;
+    HostStats hosts;
 };
 
 // Reads the block of the instance whose segment key has the project id
 // `key_project` (rules/instance.h), its window `short_term` (S, from the
-// line's settings) probes long, and for SNAPSHOT_OK its availability file
-// and its verdict file, each unless its path is null. Snapshot is large
-// (about 120 KB): keep it out of the stack.
+// line's settings) probes long, and for SNAPSHOT_OK its availability file,
+// its verdict file and its host figures, each unless its path is null.
+// Snapshot is large (about 120 KB): keep it out of the stack.
 void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, const char* availability_path,
-                   const char* verdict_path = nullptr);
+                   const char* verdict_path = nullptr, const char* host_stats_path = nullptr);
 
 // The line's state as a reader names it: "working", "failed", "lost", or
 // "unknown" without a verdict.

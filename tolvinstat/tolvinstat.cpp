@@ -157,7 +157,7 @@ void read_line(size_t i)
 {
     const Instance& instance = lines.instances[i];
     snapshot_read(lines.snapshots[i], instance.key_project, lines.settings[i].short_term,
-                  instance.availability_path, instance.verdict_path);
+                  instance.availability_path, instance.verdict_path, instance.host_stats_path);
 }
 
 // Where a line's problem is told: standard error, or the system log for the
@@ -330,7 +330,7 @@ int serve_snmp()
     SnmpLine tests[INSTANCES_MAX];
     for (size_t i = 0; i < lines.count; ++i)
         tests[i] = {lines.instances[i].name[0] != '\0' ? lines.instances[i].name : "line",
-                    lines.instances[i].key_project, &lines.settings[i]};
+                    lines.instances[i].key_project, &lines.settings[i], lines.instances[i].host_stats_path};
     snmp_serve(stdin, stdout, tests, lines.count);
     return 0;
 }

@@ -367,25 +367,29 @@ RESPONDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "echo_respo
 
 class TestHost:
     """A host in a network namespace of its own, joined to the sandbox by a
-    veth pair: 10.77.0.2 and fd77::2 (the sandbox end is .1 and ::1). Its
-    kernel does not answer echo requests; a responder of ours may, after a
-    delay, or send late replies only. Everything ends with the sandbox."""
+    veth pair: the first 10.77.0.2 and fd77::2 (the sandbox end is .1 and
+    ::1), the n-th 10.77.(n-1).2 and fd77:n-1::2. Its kernel does not answer
+    echo requests; a responder of ours may, after a delay, or send late
+    replies only. Everything ends with the sandbox."""
 
-    ADDRESS, ADDRESS6 = "10.77.0.2", "fd77::2"
+    ADDRESS, ADDRESS6 = "10.77.0.2", "fd77::2"     # the first's
 
-    def __init__(self):
+    def __init__(self, number=1):
+        net = number - 1
+        self.ADDRESS, self.ADDRESS6 = "10.77.%d.2" % net, "fd77:%x::2" % net if net else "fd77::2"
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", str(SCENARIO_SECONDS)])
         self.inside = ["nsenter", "-t", str(self.holder.pid), "-n"]
         wait_until(lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != os.readlink("/proc/self/ns/net"),
                    "the test host's namespace", 5)
-        run("ip", "link", "add", "name", "vr1", "type", "veth", "peer", "name", "vh1",
+        outside, inside = "vr%d" % number, "vh%d" % number
+        run("ip", "link", "add", "name", outside, "type", "veth", "peer", "name", inside,
             "netns", str(self.holder.pid))
-        run("ip", "addr", "add", "10.77.0.1/30", "dev", "vr1")
-        run("ip", "-6", "addr", "add", "fd77::1/64", "dev", "vr1", "nodad")
-        run("ip", "link", "set", "vr1", "up")
-        for command in (["ip", "addr", "add", "10.77.0.2/30", "dev", "vh1"],
-                        ["ip", "-6", "addr", "add", "fd77::2/64", "dev", "vh1", "nodad"],
-                        ["ip", "link", "set", "vh1", "up"], ["ip", "link", "set", "lo", "up"],
+        run("ip", "addr", "add", "10.77.%d.1/30" % net, "dev", outside)
+        run("ip", "-6", "addr", "add", self.ADDRESS6[:-1] + "1/64", "dev", outside, "nodad")
+        run("ip", "link", "set", outside, "up")
+        for command in (["ip", "addr", "add", self.ADDRESS + "/30", "dev", inside],
+                        ["ip", "-6", "addr", "add", self.ADDRESS6 + "/64", "dev", inside, "nodad"],
+                        ["ip", "link", "set", inside, "up"], ["ip", "link", "set", "lo", "up"],
                         ["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"],
                         ["sysctl", "-q", "-w", "net.ipv6.icmp.echo_ignore_all=1"]):
             run(*(self.inside + command))
@@ -818,8 +822,8 @@ class Sandbox:
         wait_until(lambda: (read_stats() or {"probes": 0})["probes"] >= count, "%d probes" % count, timeout)
         daemon.wait_asleep()
 
-    def test_host(self):
-        host = TestHost()
+    def test_host(self, number=1):
+        host = TestHost(number)
         self.hosts.append(host)
         return host
 

@@ -181,7 +181,7 @@ const char* const SETTINGS_SERIES =
     "# TYPE tolvin_build_info gauge\n"
     "tolvin_build_info{version=\"1.0\"} 1\n"
     "# HELP tolvin_probe_target_info The addresses the daemon probes (settings MOD_TOLVIN_IPADDR, "
-    "MOD_TOLVIN_IPADDR2), always 1.\n"
+    "MOD_TOLVIN_IPADDR2; target \"host\" for each of MOD_TOLVIN_HOSTS), always 1.\n"
     "# TYPE tolvin_probe_target_info gauge\n"
     "tolvin_probe_target_info{target=\"first\",address=\"192.0.2.1\"} 1\n"
     "# HELP tolvin_probe_interval_seconds Seconds between probe cycles while probing the address "
@@ -230,8 +230,10 @@ TEST_F(Report, PrometheusExposition)
               "# HELP tolvin_replies_total Echo probes answered since the daemon started.\n"
               "# TYPE tolvin_replies_total counter\n"
               "tolvin_replies_total 12\n"
-              "# HELP tolvin_rtt_seconds Round-trip times of the answered probes since the daemon started.\n"
-              "# TYPE tolvin_rtt_seconds summary\n"
+              "# HELP tolvin_rtt_seconds Round-trip times of the answered probes since the daemon started "
+              "(with MOD_TOLVIN_HOSTS, of the answered cycles: the lower median of the hosts that answered).\n"
+              "# TYPE tolvin_rtt_seconds histogram\n"
+              "tolvin_rtt_seconds_bucket{le=\"+Inf\"} 12\n"   // a daemon that publishes no buckets
               "tolvin_rtt_seconds_sum 0.000057\n"
               "tolvin_rtt_seconds_count 12\n"
               "# HELP tolvin_jitter_seconds Jitter between successive answered probes since the daemon "
@@ -337,13 +339,39 @@ TEST_F(Report, PrometheusEveryLineInItsFamilies)
     running.block = *live().stats;
     running.window = link_window_from_ring(running.block, 10);
     absent.status = SNAPSHOT_NO_SEGMENT;
-    const ModuleSettings one = settings_for("192.0.2.1", ""), two = settings_for("198.51.100.1", "::1");
+    // The default line judged on two hosts: their figures and the buckets.
+    running.has_hosts = true;
+    running.hosts = {};
+    running.hosts.host_count = 2;
+    running.hosts.rtt_count = 12;
+    running.hosts.rtt_sum_usec = 57;
+    running.hosts.rtt_buckets[0] = 11;
+    running.hosts.rtt_buckets[14] = 1;
+    running.hosts.hosts[0] = {"10.0.0.1", 2500, 4, {}, 20, 19, 1000, 0, 0, 0, 0, 0, 0, 0, 0};
+    running.hosts.hosts[1] = {"a.example", 0, 0, {}, 20, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    ModuleSettings one = settings_for("192.0.2.1", "");
+    one.hosts = "10.0.0.1 a.example";
+    const ModuleSettings two = settings_for("198.51.100.1", "::1");
     const ReportLine lines[2] = {{"", &running, &one}, {"wan2", &absent, &two}};
     std::string text = capture([&](FILE* out) { report_prometheus(out, lines, 2); });
+    EXPECT_NE(text.find("tolvin_probe_target_info{target=\"host\",address=\"10.0.0.1\"} 1\n"
+                        "tolvin_probe_target_info{target=\"host\",address=\"a.example\"} 1\n"
+                        "tolvin_probe_target_info{line=\"wan2\""), std::string::npos) << text;
+    EXPECT_NE(text.find("tolvin_rtt_seconds_bucket{le=\"0.0005\"} 11\ntolvin_rtt_seconds_bucket{le=\"0.001\"} 11\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("tolvin_rtt_seconds_bucket{le=\"4.096\"} 11\ntolvin_rtt_seconds_bucket{le=\"8.192\"} 12\n"
+                        "tolvin_rtt_seconds_bucket{le=\"+Inf\"} 12\ntolvin_rtt_seconds_sum 0.000057\n"
+                        "tolvin_rtt_seconds_count 12\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tolvin_host_probes_total{host=\"10.0.0.1\"} 20\ntolvin_host_probes_total{host=\"a.example\"} 20\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("tolvin_host_rtt_seconds_sum{host=\"10.0.0.1\"} 0.002500\n"
+                        "tolvin_host_rtt_seconds_count{host=\"10.0.0.1\"} 19\n"
+                        "tolvin_host_rtt_seconds_sum{host=\"a.example\"} 0.000000\n"), std::string::npos);
+    EXPECT_NE(text.find("tolvin_host_last_probe_success{host=\"10.0.0.1\"} 1\n"
+                        "tolvin_host_last_probe_success{host=\"a.example\"} 0\n"), std::string::npos);
     for (const char* family : {"tolvin_probe_target_info", "tolvin_daemon_running", "tolvin_probes_total"})
         EXPECT_EQ(occurrences(text, std::string("# TYPE ") + family + " "), 1) << family;
-    EXPECT_NE(text.find("tolvin_probe_target_info{target=\"first\",address=\"192.0.2.1\"} 1\n"
-                        "tolvin_probe_target_info{line=\"wan2\",target=\"first\",address=\"198.51.100.1\"} 1\n"
+    EXPECT_NE(text.find("tolvin_probe_target_info{line=\"wan2\",target=\"first\",address=\"198.51.100.1\"} 1\n"
                         "tolvin_probe_target_info{line=\"wan2\",target=\"second\",address=\"::1\"} 1\n"),
               std::string::npos) << text;
     EXPECT_NE(text.find("tolvin_monitoring_active 1\ntolvin_monitoring_active{line=\"wan2\"} 1\n"), std::string::npos);

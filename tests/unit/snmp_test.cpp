@@ -247,7 +247,7 @@ std::string converse(const std::string& input, std::vector<const char*> names = 
     ModuleSettings settings = settings_for("192.0.2.1", 10);
     std::vector<SnmpLine> lines;
     for (const char* name : names)
-        lines.push_back({name, 200, &settings});
+        lines.push_back({name, 200, &settings, nullptr});
     snmp_serve(in, out, lines.data(), lines.size());
     fclose(in);
     fclose(out);

@@ -91,3 +91,22 @@ void figure_rows(const Snapshot& snapshot, FigureRow (&rows)[FIGURE_ROWS], char 
     format_ms(rows[6].start, average(s.jitter_avg));
     format_ms(rows[6].window, w.jitter_mean);
 }
+
+uint32_t host_rows(const Snapshot& snapshot, HostRow (&rows)[HOSTS_MAX], char (&title)[48])
+{
+    const HostStats& h = snapshot.hosts;
+    const uint32_t count = snapshot.has_hosts && h.host_count <= HOSTS_MAX ? h.host_count : 0;
+    snprintf(title, sizeof title, "hosts, %u of %u must answer", h.reliability, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const HostFigures& host = h.hosts[i];
+        snprintf(rows[i].name, sizeof rows[i].name, "%.63s", host.name);
+        snprintf(rows[i].probes, sizeof rows[i].probes, "%u", host.probes);
+        snprintf(rows[i].replies, sizeof rows[i].replies, "%u", host.replies);
+        if (host.newest_rtt_usec < 0)
+            snprintf(rows[i].newest, sizeof rows[i].newest, "no reply");
+        else
+            format_ms(rows[i].newest, host.newest_rtt_usec);
+        format_ms(rows[i].median, host.window_rtt_median_usec);
+    }
+    return count;
+}

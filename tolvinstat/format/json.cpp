@@ -5,6 +5,21 @@
 
 namespace {
 
+// A text of the settings (a host's name) as a JSON string.
+void json_string(FILE* out, const char* text)
+{
+    fputc('"', out);
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\')
+            fprintf(out, "\\%c", *c);
+        else if (*c < 0x20)
+            fprintf(out, "\\u%04x", *c);
+        else
+            fputc(*c, out);
+    }
+    fputc('"', out);
+}
+
 void json_number(FILE* out, const char* name, int64_t value, bool comma = true)
 {
     if (value < 0)
@@ -28,6 +43,34 @@ void json_figures(FILE* out, const char* name, uint32_t probes, uint32_t replies
     json_number(out, "jitter_avg_us", jitter_avg);
     json_number(out, "jitter_sum_us", jitter_sum, false);
     fputc('}', out);
+}
+
+// The far hosts a line is judged on, when it is (MOD_TOLVIN_HOSTS).
+void json_hosts(FILE* out, const HostStats& h)
+{
+    fprintf(out, ",\"hosts_required\":%u,\"hosts_answered\":%u,\"hosts\":[", h.reliability, h.answered);
+    for (uint32_t i = 0; i < h.host_count && i < HOSTS_MAX; ++i) {
+        const HostFigures& host = h.hosts[i];
+        char address[64];
+        snprintf(address, sizeof address, "%s", host.name);
+        fprintf(out, "%s{\"address\":", i == 0 ? "" : ",");
+        json_string(out, address);
+        fputc(',', out);
+        json_number(out, "probes", host.probes);
+        json_number(out, "replies", host.replies);
+        fprintf(out, "\"answered\":%s,", host.newest_rtt_usec >= 0 ? "true" : "false");
+        json_number(out, "rtt_us", host.newest_rtt_usec);
+        json_number(out, "rtt_sum_us", int64_t(host.rtt_sum_usec & INT64_MAX));
+        fputs("\"window\":{", out);
+        json_number(out, "probes", host.window_probes);
+        json_number(out, "replies", host.window_replies);
+        json_number(out, "rtt_min_us", host.window_rtt_min_usec);
+        json_number(out, "rtt_max_us", host.window_rtt_max_usec);
+        json_number(out, "rtt_mean_us", host.window_rtt_mean_usec);
+        json_number(out, "rtt_median_us", host.window_rtt_median_usec, false);
+        fputs("}}", out);
+    }
+    fputc(']', out);
 }
 
 } // namespace
@@ -60,6 +103,8 @@ void report_json(FILE* out, const Snapshot& snapshot, const char* instance)
     json_figures(out, "block_window_counters", stats.window_probes, stats.window_replies, stats.window_rtt_min,
                  stats.window_rtt_max, average(stats.window_rtt_avg), stats.window_rtt_sum,
                  average(stats.window_jitter_avg), stats.window_jitter_sum);
+    if (snapshot.has_hosts && snapshot.hosts.host_count > 0)
+        json_hosts(out, snapshot.hosts);
     fprintf(out, ",\"availability\":");
     if (availability == nullptr) {
         fprintf(out, "null}\n");

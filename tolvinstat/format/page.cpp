@@ -47,6 +47,23 @@ void figures(FILE* out, const Snapshot& snapshot)
     for (const FigureRow& r : rows)
         row(out, r.name, r.figure, r.start, r.window);
     fputs("</table>\n", out);
+    HostRow hosts[HOSTS_MAX];
+    char title[48];
+    const uint32_t count = host_rows(snapshot, hosts, title);
+    if (count == 0)
+        return;
+    fprintf(out, "<table class=\"hosts\">\n<tr><th>%s</th><th>probes</th><th>replies</th><th>newest</th>"
+            "<th>window median</th></tr>\n", title);
+    for (uint32_t i = 0; i < count; ++i) {
+        fputs("<tr data-host=\"", out);
+        html_text(out, hosts[i].name);
+        fputs("\"><th>", out);
+        html_text(out, hosts[i].name);
+        fprintf(out, "</th><td>%s</td><td>%s</td><td class=\"%s\">%s</td><td>%s</td></tr>\n", hosts[i].probes,
+                hosts[i].replies, snapshot.hosts.hosts[i].newest_rtt_usec >= 0 ? "answered" : "lost", hosts[i].newest,
+                hosts[i].median);
+    }
+    fputs("</table>\n", out);
 }
 
 void state(FILE* out, const Snapshot& snapshot)
@@ -86,7 +103,7 @@ void section(FILE* out, const ReportLine& line)
     else
         fputs("<section id=\"line\">\n<h2>Line</h2>\n", out);
     fputs("<p>Probing ", out);
-    html_text(out, line.settings->address[0]);
+    html_text(out, line.settings->hosts[0] != '\0' ? line.settings->hosts : line.settings->address[0]);
     fputs(".</p>\n", out);
     if (snapshot.status != SNAPSHOT_OK) {
         fprintf(out, "<p class=\"stopped\">%s</p>\n</section>\n", snapshot_problem(snapshot));

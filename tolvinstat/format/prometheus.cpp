@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "rules/host_list.h"
 #include "rules/window.h"
 #include "tolvinstat/format/report.h"
 
@@ -134,15 +135,123 @@ int targets(const ModuleSettings& settings)
     return settings.address[1][0] != '\0' ? 2 : 1;
 }
 
+// Microseconds as the shortest text of their seconds: 500 is "0.0005".
+void seconds_text(char (&text)[24], uint64_t usec)
+{
+    snprintf(text, sizeof text, "%" PRIu64 ".%06" PRIu64, usec / 1000000, usec % 1000000);
+    for (size_t n = strlen(text); text[n - 1] == '0' || text[n - 1] == '.';) {
+        const bool point = text[n - 1] == '.';
+        text[--n] = '\0';
+        if (point)
+            break;
+    }
+}
+
+// The hosts a line's daemon publishes figures of (none without
+// MOD_TOLVIN_HOSTS, or without its figures).
+uint32_t host_count(const ReportLine& line)
+{
+    return has_block(line) && line.snapshot->has_hosts ? line.snapshot->hosts.host_count : 0;
+}
+
+// The round-trip times of the answered cycles as a histogram: cumulative
+// buckets where the daemon publishes them, its sum and count as the
+// summary had them (replies and their sum); a line without the buckets has
+// only +Inf.
+void rtt_histogram(FILE* out, const ReportLine* lines, size_t count)
+{
+    Family family = {out, "tolvin_rtt_seconds", "histogram",
+                     "Round-trip times of the answered probes since the daemon started (with MOD_TOLVIN_HOSTS, "
+                     "of the answered cycles: the lower median of the hosts that answered).", false};
+    for (size_t i = 0; i < count; ++i) {
+        if (!has_block(lines[i]))
+            continue;
+        const Snapshot& snapshot = *lines[i].snapshot;
+        const HostStats* h = snapshot.has_hosts ? &snapshot.hosts : nullptr;
+        uint64_t cumulative = 0;
+        for (uint32_t k = 0; h != nullptr && k < RTT_BOUNDS; ++k) {
+            cumulative += h->rtt_buckets[k];
+            char bound[24];
+            seconds_text(bound, rtt_bound_usec(k));
+            bool open = sample(family, lines[i], "_bucket");
+            label(family, open, "le", bound);
+            value(family, open, cumulative);
+        }
+        const uint64_t total = h != nullptr ? h->rtt_count : snapshot.block.replies;
+        bool open = sample(family, lines[i], "_bucket");
+        label(family, open, "le", "+Inf");
+        value(family, open, total);
+        seconds(family, sample(family, lines[i], "_sum"), h != nullptr ? h->rtt_sum_usec : snapshot.block.rtt_sum);
+        value(family, sample(family, lines[i], "_count"), total);
+    }
+}
+
+// A family of one sample per far host of each line.
+using HostFigure = uint64_t (*)(const HostFigures& host);
+
+void per_host(FILE* out, const ReportLine* lines, size_t count, const char* name, const char* type,
+              const char* help, const char* suffix, HostFigure figure, bool usec = false)
+{
+    Family family = {out, name, type, help, false};
+    for (size_t i = 0; i < count; ++i) {
+        for (uint32_t k = 0; k < host_count(lines[i]); ++k) {
+            const HostFigures& host = lines[i].snapshot->hosts.hosts[k];
+            bool open = sample(family, lines[i], suffix);
+            label(family, open, "host", host.name);
+            if (usec)
+                seconds(family, open, figure(host));
+            else
+                value(family, open, figure(host));
+        }
+    }
+}
+
+void host_series(FILE* out, const ReportLine* lines, size_t count)
+{
+    per_host(out, lines, count, "tolvin_host_probes_total", "counter",
+             "Echo requests to the far host since the daemon started (MOD_TOLVIN_HOSTS).", "",
+             [](const HostFigures& h) { return uint64_t(h.probes); });
+    per_host(out, lines, count, "tolvin_host_replies_total", "counter",
+             "Echo requests to the far host answered since the daemon started.", "",
+             [](const HostFigures& h) { return uint64_t(h.replies); });
+    // A summary of two families' worth: its _sum, then its _count.
+    Family summary = {out, "tolvin_host_rtt_seconds", "summary",
+                      "Round-trip times of the far host's replies since the daemon started.", false};
+    for (size_t i = 0; i < count; ++i) {
+        for (uint32_t k = 0; k < host_count(lines[i]); ++k) {
+            const HostFigures& host = lines[i].snapshot->hosts.hosts[k];
+            bool open = sample(summary, lines[i], "_sum");
+            label(summary, open, "host", host.name);
+            seconds(summary, open, host.rtt_sum_usec);
+            open = sample(summary, lines[i], "_count");
+            label(summary, open, "host", host.name);
+            value(summary, open, host.replies);
+        }
+    }
+    per_host(out, lines, count, "tolvin_host_last_probe_success", "gauge",
+             "Whether the far host answered the newest cycle (1) or not (0).", "",
+             [](const HostFigures& h) { return uint64_t(h.newest_rtt_usec >= 0 ? 1 : 0); });
+}
+
 // What the settings say: which addresses are probed how often, and whether
 // the daily window lets the daemon probe now.
 void settings_series(FILE* out, const ReportLine* lines, size_t count)
 {
     Family info = {out, "tolvin_probe_target_info", "gauge",
-                   "The addresses the daemon probes (settings MOD_TOLVIN_IPADDR, MOD_TOLVIN_IPADDR2), always 1.",
+                   "The addresses the daemon probes (settings MOD_TOLVIN_IPADDR, MOD_TOLVIN_IPADDR2; target "
+                   "\"host\" for each of MOD_TOLVIN_HOSTS), always 1.",
                    false};
     for (size_t i = 0; i < count; ++i) {
-        for (int t = 0; t < targets(*lines[i].settings); ++t) {
+        // With MOD_TOLVIN_HOSTS, its hosts instead of the two addresses.
+        HostList hosts;
+        host_list_parse(lines[i].settings->hosts, &hosts);
+        for (uint32_t k = 0; k < hosts.count; ++k) {
+            bool open = sample(info, lines[i]);
+            label(info, open, "target", "host");
+            label(info, open, "address", hosts.names[k]);
+            value(info, open, 1);
+        }
+        for (int t = 0; hosts.count == 0 && t < targets(*lines[i].settings); ++t) {
             bool open = sample(info, lines[i]);
             label(info, open, "target", TARGETS[t]);
             label(info, open, "address", lines[i].settings->address[t]);
@@ -154,7 +263,7 @@ void settings_series(FILE* out, const ReportLine* lines, size_t count)
                        "MOD_TOLVIN_PINGINT2).",
                        false};
     for (size_t i = 0; i < count; ++i) {
-        for (int t = 0; t < targets(*lines[i].settings); ++t) {
+        for (int t = 0; t < (lines[i].settings->hosts[0] != '\0' ? 1 : targets(*lines[i].settings)); ++t) {
             bool open = sample(interval, lines[i]);
             label(interval, open, "target", TARGETS[t]);
             value(interval, open, lines[i].settings->interval[t]);
@@ -211,9 +320,7 @@ void block_series(FILE* out, const ReportLine* lines, size_t count)
              [](const ReportLine& l) { return block(l) ? number(block(l)->probes) : absent(); });
     per_line(out, lines, count, "tolvin_replies_total", "counter", "Echo probes answered since the daemon started.",
              [](const ReportLine& l) { return block(l) ? number(block(l)->replies) : absent(); });
-    summary(out, lines, count, "tolvin_rtt_seconds", "Round-trip times of the answered probes since the daemon started.",
-            [](const ReportLine& l) { return number(block(l)->rtt_sum); },
-            [](const ReportLine& l) { return number(block(l)->replies); });
+    rtt_histogram(out, lines, count);
     // Jitter: between each answered probe and the one answered before it.
     summary(out, lines, count, "tolvin_jitter_seconds", "Jitter between successive answered probes since the daemon started.",
             [](const ReportLine& l) { return number(block(l)->jitter_sum); },
@@ -295,5 +402,6 @@ void report_prometheus(FILE* out, const ReportLine* lines, size_t count)
              [](const ReportLine& l) { return number(has_block(l) && l.snapshot->attachments > 0 ? 1 : 0); });
     verdict_series(out, lines, count);
     block_series(out, lines, count);
+    host_series(out, lines, count);
     availability_series(out, lines, count);
 }

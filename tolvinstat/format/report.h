@@ -43,6 +43,19 @@ inline constexpr size_t FIGURE_ROWS = 7;
 // The rows of a snapshot, and the window's column title ("last N probes",
 // "window (empty)").
 void figure_rows(const Snapshot& snapshot, FigureRow (&rows)[FIGURE_ROWS], char (&window_title)[32]);
+// One far host's row of the table and the page: its name, its requests and
+// replies since the start, the newest cycle's round-trip time ("no reply")
+// and the window's median ("no value").
+struct HostRow {
+    char name[64];
+    char probes[16];
+    char replies[16];
+    char newest[32];
+    char median[32];
+};
+// The rows of a snapshot's hosts (none without MOD_TOLVIN_HOSTS), and the
+// title over them ("hosts, 2 of 4 must answer"). How many.
+uint32_t host_rows(const Snapshot& snapshot, HostRow (&rows)[HOSTS_MAX], char (&title)[48]);
 // The line's state as its daemon judged it, and since when: "line working
 // since 2026-12-10 15:04:05", "line lte lost since ...", "line working but
 // degraded since ...: loss 50 % and ...", "line state unknown".

@@ -1,6 +1,7 @@
 #include "tolvinstat/format/snmp_objects.h"
 
 #include "probe/echo.h"
+#include "rules/host_list.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -35,11 +36,13 @@ struct Builder {
     SnmpObject* objects;
     uint32_t capacity;
     uint32_t count;
+    const char* owner;
     const char* test_name;
 };
 
 // The OID of a cell: pingObjects.table.1.column.owner.test[.history].
-void cell_oid(Oid* oid, uint32_t table, uint32_t column, const char* test_name, const uint32_t* history)
+void cell_oid(Oid* oid, uint32_t table, uint32_t column, const char* owner, const char* test_name,
+              const uint32_t* history)
 {
     oid->length = 0;
     for (uint32_t id : PING_OBJECTS)
@@ -48,7 +51,7 @@ void cell_oid(Oid* oid, uint32_t table, uint32_t column, const char* test_name, 
     oid->ids[oid->length++] = 1;
     oid->ids[oid->length++] = column;
     // Each index string as its length followed by its bytes (RFC 2578 7.7).
-    for (const char* text : {OWNER, test_name}) {
+    for (const char* text : {owner, test_name}) {
         oid->ids[oid->length++] = uint32_t(strlen(text));
         for (const char* c = text; *c != '\0'; ++c)
             oid->ids[oid->length++] = uint8_t(*c);
@@ -62,7 +65,7 @@ SnmpObject* add(Builder& b, uint32_t table, uint32_t column, const char* type, c
     if (b.count == b.capacity)
         return nullptr;
     SnmpObject* object = &b.objects[b.count++];
-    cell_oid(&object->oid, table, column, b.test_name, history);
+    cell_oid(&object->oid, table, column, b.owner, b.test_name, history);
     object->type = type;
     object->value[0] = '\0';
     return object;
@@ -94,7 +97,9 @@ void hex_value(char* text, size_t size, const uint8_t* bytes, size_t length)
 // a blank.
 void text_value(char* text, size_t size, const char* source)
 {
-    snprintf(text, size, "%s", source);
+    const size_t length = strnlen(source, size - 1);    // longer ones are cut
+    memcpy(text, source, length);
+    text[length] = '\0';
     for (char* c = text; *c != '\0'; ++c) {
         if (static_cast<unsigned char>(*c) < ' ' || *c == 0x7F)
             *c = ' ';
@@ -152,9 +157,11 @@ uint32_t timeout_seconds(const ModuleSettings& settings)
     return probe_wait_seconds(settings, 0);
 }
 
-void control_row(Builder& b, const ModuleSettings& settings)
+// The control row of the line, or of one of its far hosts (`host`: its
+// name), which has no history and raises no trap of its own.
+void control_row(Builder& b, const ModuleSettings& settings, const HostList& hosts, const char* host)
 {
-    const char* target = settings.address[0];
+    const char* target = host != nullptr ? host : hosts.count > 0 ? hosts.names[0] : settings.address[0];
     const Address address = literal_address(target);
     add_value(b, CTL_TABLE, 3, nullptr, "integer", "%d", address.type);
     if (SnmpObject* object = add(b, CTL_TABLE, 4, address.type == ADDRESS_DNS ? "string" : "octet")) {
@@ -171,26 +178,33 @@ void control_row(Builder& b, const ModuleSettings& settings)
     add_value(b, CTL_TABLE, 7, nullptr, "unsigned", "%u", 1u);                // one probe a cycle
     add_value(b, CTL_TABLE, 8, nullptr, "integer", "%d", ENABLED);
     add_value(b, CTL_TABLE, 10, nullptr, "unsigned", "%u", settings.interval[0]);
-    add_value(b, CTL_TABLE, 11, nullptr, "unsigned", "%u", SNMP_HISTORY_ROWS);
+    add_value(b, CTL_TABLE, 11, nullptr, "unsigned", "%u", host != nullptr ? 0 : SNMP_HISTORY_ROWS);
     add_value(b, CTL_TABLE, 12, nullptr, "integer", "%d", READ_ONLY);
     // The traps the daemon sends: pingProbeFailed for line failed,
     // pingTestFailed for line lost.
     uint8_t traps = 0;
-    if (settings.fail_snmp[0] != '\0')
+    if (settings.fail_snmp[0] != '\0' && host == nullptr)
         traps |= TRAP_PROBE_FAILURE;
-    if (settings.lost_snmp[0] != '\0')
+    if (settings.lost_snmp[0] != '\0' && host == nullptr)
         traps |= TRAP_TEST_FAILURE;
     if (SnmpObject* object = add(b, CTL_TABLE, 13, "octet"))
         hex_value(object->value, sizeof object->value, &traps, 1);
     // The failed cycles before each trap, where a count alone decides it.
-    if (settings.fail_num >= 1 && settings.fail_num <= MAX_TRAP_FILTER && settings.fail_time == 0)
+    if (host == nullptr && settings.fail_num >= 1 && settings.fail_num <= MAX_TRAP_FILTER && settings.fail_time == 0)
         add_value(b, CTL_TABLE, 14, nullptr, "unsigned", "%u", settings.fail_num);
-    if (settings.lost_num >= 1 && settings.lost_num <= MAX_TRAP_FILTER && settings.lost_time == 0)
+    if (host == nullptr && settings.lost_num >= 1 && settings.lost_num <= MAX_TRAP_FILTER && settings.lost_time == 0)
         add_value(b, CTL_TABLE, 15, nullptr, "unsigned", "%u", settings.lost_num);
     add_value(b, CTL_TABLE, 16, nullptr, "objectid", "%s", PING_ICMP_ECHO);
     if (SnmpObject* object = add(b, CTL_TABLE, 17, "string")) {
-        char descr[256];
-        if (settings.address[1][0] != '\0')
+        char descr[640];           // cut to the value's room by text_value()
+        const uint32_t needed = host_list_reliability(settings, hosts);
+        if (host != nullptr)
+            snprintf(descr, sizeof descr, "tolvind: ICMP echo to %s every %u s, one of line %s's %u hosts (%u must "
+                     "answer)", target, settings.interval[0], b.owner, hosts.count, needed);
+        else if (hosts.count > 0)
+            snprintf(descr, sizeof descr, "tolvind: ICMP echo to %u hosts at once every %u s, %u must answer",
+                     hosts.count, settings.interval[0], needed);
+        else if (settings.address[1][0] != '\0')
             snprintf(descr, sizeof descr, "tolvind: ICMP echo to %s every %u s, fail-over to %s", target,
                      settings.interval[0], settings.address[1]);
         else
@@ -215,6 +229,25 @@ void control_row(Builder& b, const ModuleSettings& settings)
     add_value(b, CTL_TABLE, 21, nullptr, "integer", "%d", TRUTH_FALSE);
     add_value(b, CTL_TABLE, 22, nullptr, "integer", "%d", 0);
     add_value(b, CTL_TABLE, 23, nullptr, "integer", "%d", ACTIVE);
+}
+
+// A far host's results: its window of the newest cycles, its resolved address.
+void host_results_row(Builder& b, const Snapshot& snapshot, const HostFigures& host)
+{
+    add_value(b, RESULTS_TABLE, 1, nullptr, "integer", "%d", snapshot.attachments > 0 ? ENABLED : DISABLED);
+    if (host.address_family == 4 || host.address_family == 6) {
+        add_value(b, RESULTS_TABLE, 2, nullptr, "integer", "%d", host.address_family == 4 ? ADDRESS_IPV4 : ADDRESS_IPV6);
+        if (SnmpObject* object = add(b, RESULTS_TABLE, 3, "octet"))
+            hex_value(object->value, sizeof object->value, host.address, host.address_family == 4 ? 4 : 16);
+    }
+    add_value(b, RESULTS_TABLE, 4, nullptr, "unsigned", "%u", rtt_msec(host.window_rtt_min_usec));
+    add_value(b, RESULTS_TABLE, 5, nullptr, "unsigned", "%u", rtt_msec(host.window_rtt_max_usec));
+    add_value(b, RESULTS_TABLE, 6, nullptr, "unsigned", "%u", rtt_msec(host.window_rtt_mean_usec));
+    add_value(b, RESULTS_TABLE, 7, nullptr, "gauge", "%u", host.window_replies);
+    add_value(b, RESULTS_TABLE, 8, nullptr, "gauge", "%u", host.window_probes);
+    if (host.newest_reply_time > 0)
+        if (SnmpObject* object = add(b, RESULTS_TABLE, 10, "octet"))
+            date_and_time(object->value, sizeof object->value, host.newest_reply_time);
 }
 
 void results_row(Builder& b, const Snapshot& snapshot, const ModuleSettings& settings)
@@ -318,9 +351,21 @@ int oid_compare(const Oid& a, const Oid& b)
 }
 
 uint32_t snmp_objects(const Snapshot& snapshot, const ModuleSettings& settings, SnmpObject* out,
-                      uint32_t capacity, const char* test_name)
+                      uint32_t capacity, const char* test_name, int host)
 {
-    Builder b = {out, capacity, 0, test_name};
+    HostList hosts;
+    host_list_parse(settings.hosts, &hosts);
+    if (host >= 0) {
+        // A far host's row: owned by its line, named by the host.
+        Builder b = {out, capacity, 0, test_name, hosts.names[host < int(hosts.count) ? host : 0]};
+        if (host >= int(hosts.count))
+            return 0;
+        control_row(b, settings, hosts, hosts.names[host]);
+        if (snapshot.status == SNAPSHOT_OK && snapshot.has_hosts && uint32_t(host) < snapshot.hosts.host_count)
+            host_results_row(b, snapshot, snapshot.hosts.hosts[host]);
+        return b.count;
+    }
+    Builder b = {out, capacity, 0, OWNER, test_name};
     if (b.count < b.capacity) {
         SnmpObject& scalar = out[b.count++];
         scalar.oid.length = 0;
@@ -331,7 +376,7 @@ uint32_t snmp_objects(const Snapshot& snapshot, const ModuleSettings& settings, 
         scalar.type = "unsigned";
         snprintf(scalar.value, sizeof scalar.value, "%u", MAX_CONCURRENT_REQUESTS);
     }
-    control_row(b, settings);
+    control_row(b, settings, hosts, nullptr);
     // No segment, or none that can be read: no results, no history (absent,
     // not zero).
     if (snapshot.status == SNAPSHOT_OK) {

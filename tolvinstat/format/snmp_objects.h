@@ -38,10 +38,13 @@ struct SnmpObject {
 
 // Every object of the subtree for this snapshot, in OID order: the scalar,
 // the control row (from the settings), and, where the snapshot holds the
-// block, the results row and the history rows. Returns how many were written
-// (at most `capacity`).
+// block, the results row and the history rows. With `host` (an index of
+// MOD_TOLVIN_HOSTS) instead the row of that far host, owned by the line
+// (owner `test_name`, test name the host): its control row and its results
+// (its window of the newest cycles). Returns how many were written (at most
+// `capacity`).
 uint32_t snmp_objects(const Snapshot& snapshot, const ModuleSettings& settings, SnmpObject* objects,
-                      uint32_t capacity, const char* test_name = "line");
+                      uint32_t capacity, const char* test_name = "line", int host = -1);
 
 // The most objects snmp_objects() makes.
 inline constexpr uint32_t SNMP_OBJECTS_MAX = 1 + 20 + 10 + 4 * SNMP_HISTORY_ROWS;

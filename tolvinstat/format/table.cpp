@@ -24,6 +24,15 @@ void report_table(FILE* out, const Snapshot& snapshot, const char* instance)
     fprintf(out, "%-14s%16s%18s\n", "", "since start", window_title);
     for (const FigureRow& row : rows)
         fprintf(out, "%-14s%16s%18s\n", row.name, row.start, row.window);
+    HostRow hosts[HOSTS_MAX];
+    char title[48];
+    const uint32_t count = host_rows(snapshot, hosts, title);
+    if (count > 0) {
+        fprintf(out, "\n%-28s%8s%9s%14s%16s\n", title, "probes", "replies", "newest", "window median");
+        for (uint32_t i = 0; i < count; ++i)
+            fprintf(out, "%-28s%8s%9s%14s%16s\n", hosts[i].name, hosts[i].probes, hosts[i].replies, hosts[i].newest,
+                    hosts[i].median);
+    }
 
     if (availability == nullptr)
         return;

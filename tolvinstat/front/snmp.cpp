@@ -75,16 +75,22 @@ void snmp_serve(FILE* in, FILE* out, const SnmpLine* lines, size_t count)
                 return;
             Oid oid;
             bool found = false;
-            // Each line's rows are in OID order: the answer is the least of
-            // the lines' own (the shared scalar is each line's first).
+            // Each line's rows, its far hosts' after its own, are in OID
+            // order: the answer is the least of the rows' own (the shared
+            // scalar is each line's first).
             for (size_t i = 0; read == LINE_READ && i < count && oid_parse(line, &oid); ++i) {
-                snapshot_read(snapshot, lines[i].key_project, lines[i].settings->short_term, nullptr);
-                const uint32_t made = snmp_objects(snapshot, *lines[i].settings, objects, SNMP_OBJECTS_MAX,
-                                                   lines[i].test_name);
-                const SnmpObject* candidate = find(objects, made, oid, next);
-                if (candidate != nullptr && (!found || oid_compare(candidate->oid, answer.oid) < 0)) {
-                    answer = *candidate;
-                    found = true;
+                snapshot_read(snapshot, lines[i].key_project, lines[i].settings->short_term, nullptr, nullptr,
+                              lines[i].host_stats_path);
+                HostList hosts;
+                host_list_parse(lines[i].settings->hosts, &hosts);
+                for (int row = -1; row < int(hosts.count); ++row) {
+                    const uint32_t made = snmp_objects(snapshot, *lines[i].settings, objects, SNMP_OBJECTS_MAX,
+                                                       lines[i].test_name, row);
+                    const SnmpObject* candidate = find(objects, made, oid, next);
+                    if (candidate != nullptr && (!found || oid_compare(candidate->oid, answer.oid) < 0)) {
+                        answer = *candidate;
+                        found = true;
+                    }
                 }
             }
             if (found) {

@@ -15,6 +15,7 @@ struct SnmpLine {
     const char* test_name;             // the instance's name, "line" for the default
     int key_project;                   // its segment's (rules/instance.h)
     const ModuleSettings* settings;
+    const char* host_stats_path;       // its far hosts' figures (stats/host_stats.h)
 };
 
 // The pass_persist conversation, until the end of `in`: PING, get, getnext
