@@ -55,14 +55,33 @@ bool read_record(RebootRecord* record)
     return false;
 }
 
+// Where the record is written: its path, or what a link there names (a
+// router whose /var is in memory keeps the record on flash so).
+void record_target(char (&target)[256])
+{
+    char link[128];
+    const ssize_t length = readlink(hold.path, link, sizeof link - 1);
+    if (length <= 0) {
+        snprintf(target, sizeof target, "%s", hold.path);
+        return;
+    }
+    link[length] = '\0';
+    const char* slash = strrchr(hold.path, '/');
+    if (link[0] == '/' || slash == nullptr)
+        snprintf(target, sizeof target, "%s", link);
+    else
+        snprintf(target, sizeof target, "%.*s/%s", int(slash - hold.path), hold.path, link);
+}
+
 // Through a file beside it, renamed over it: the record is the old one or
 // the new one, never half of either.
 void write_record(const RebootRecord& record)
 {
-    char text[128], temporary[128], directory[128];
+    char text[128], target[256], temporary[272], directory[256];
     const size_t length = reboot_record_format(text, sizeof text, record);
-    snprintf(temporary, sizeof temporary, "%s.new", hold.path);
-    snprintf(directory, sizeof directory, "%s", hold.path);
+    record_target(target);
+    snprintf(temporary, sizeof temporary, "%s.new", target);
+    snprintf(directory, sizeof directory, "%s", target);
     if (char* slash = strrchr(directory, '/'); slash != nullptr && slash != directory) {
         *slash = '\0';
         mkdir(directory, 0755);     // the daemon's folder, where nothing made it yet
@@ -79,10 +98,10 @@ void write_record(const RebootRecord& record)
             error = errno;
         close(fd);
     }
-    if (error == 0 && rename(temporary, hold.path) != 0)
+    if (error == 0 && rename(temporary, target) != 0)
         error = errno;
     if (error != 0) {
-        host_log(LOG_ERR, "Can not write %s: %s", hold.path, strerror(error));
+        host_log(LOG_ERR, "Can not write %s: %s", target, strerror(error));
         unlink(temporary);
     }
 }

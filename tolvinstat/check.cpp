@@ -35,9 +35,22 @@ struct Finding {
     char text[320];
 };
 
+// A setting written from OpenWrt's /etc/config/tolvind: the comment before
+// it names its section and option ("# uci: tolvind.wan.failnum"), and its
+// findings are told by that name.
+constexpr unsigned ORIGINS_MAX = 128;
+constexpr const char* ORIGIN_MARK = "# uci: ";
+
+struct Origin {
+    unsigned line;
+    char name[80];
+};
+
 struct Check {
     Finding findings[FINDINGS_MAX];
     unsigned count;
+    Origin origins[ORIGINS_MAX];            // origins[0]: of the file as a whole (line 0)
+    unsigned origin_count;
     unsigned key_line[SETTINGS_KEY_COUNT];  // the line each known key is first given on, 0 if not
     char written[SETTINGS_KEY_COUNT][24];   // the start of that line's value, for numbers
     ModuleSettings settings;                // what the daemon will use
@@ -113,6 +126,15 @@ void scan_lines(FILE* file)
         const char* c = line;
         while (*c == ' ' || *c == '\t')
             ++c;
+        const size_t mark = strlen(ORIGIN_MARK);
+        if (strncmp(line, ORIGIN_MARK, mark) == 0 && check.origin_count < ORIGINS_MAX) {
+            // The first names the file's section; every later one the
+            // setting on the next line.
+            Origin& o = check.origins[check.origin_count];
+            snprintf(o.name, sizeof o.name, "%.*s", int(strcspn(line + mark, "\r\n")), line + mark);
+            o.line = check.origin_count++ == 0 ? 0 : at + 1;
+            continue;
+        }
         if (*c == '\0' || *c == '\n' || *c == '\r' || *c == '#')
             continue;                        // blank, or a comment
         char text[48];
@@ -371,6 +393,28 @@ void json_text(FILE* out, const char* text)
     fputc('"', out);
 }
 
+// The section and option of OpenWrt's a finding of `line` (0: the file's)
+// stands for, or null.
+const char* origin_of(unsigned line)
+{
+    for (unsigned i = 0; i < check.origin_count; ++i) {
+        if (check.origins[i].line == line)
+            return check.origins[i].name;
+    }
+    return nullptr;
+}
+
+// "line 3: ", "tolvind.wan.failnum: " or nothing before a finding's text.
+void where(char (&text)[96], const Finding& finding)
+{
+    if (const char* origin = origin_of(finding.line))
+        snprintf(text, sizeof text, "%s: ", origin);
+    else if (finding.line != 0)
+        snprintf(text, sizeof text, "line %u: ", finding.line);
+    else
+        text[0] = '\0';
+}
+
 void report_text(FILE* out, const char* path)
 {
     fprintf(out, "Settings as tolvind reads %s (* from the file):\n", path);
@@ -387,10 +431,9 @@ void report_text(FILE* out, const char* path)
     }
     fprintf(out, "%u finding%s:\n", check.count, check.count == 1 ? "" : "s");
     for (unsigned i = 0; i < check.count; ++i) {
-        if (check.findings[i].line != 0)
-            fprintf(out, "line %u: %s\n", check.findings[i].line, check.findings[i].text);
-        else
-            fprintf(out, "%s\n", check.findings[i].text);
+        char at[96];
+        where(at, check.findings[i]);
+        fprintf(out, "%s%s\n", at, check.findings[i].text);
     }
 }
 
@@ -417,6 +460,10 @@ void report_json(FILE* out, const char* path)
             fprintf(out, "%u", check.findings[i].line);
         else
             fputs("null", out);
+        if (const char* origin = origin_of(check.findings[i].line)) {
+            fputs(",\"origin\":", out);
+            json_text(out, origin);
+        }
         fputs(",\"text\":", out);
         json_text(out, check.findings[i].text);
         fputc('}', out);
@@ -489,10 +536,13 @@ int check_settings(const char* path, const Instance& instance, FILE* out, bool j
     else
         report_text(out, path);
     for (unsigned i = 0; log && i < check.count; ++i) {
-        if (check.findings[i].line != 0)
-            syslog(LOG_WARNING, "%s, line %u: %s", path, check.findings[i].line, check.findings[i].text);
+        const Finding& f = check.findings[i];
+        if (const char* origin = origin_of(f.line))
+            syslog(LOG_WARNING, "%s: %s", origin, f.text);
+        else if (f.line != 0)
+            syslog(LOG_WARNING, "%s, line %u: %s", path, f.line, f.text);
         else
-            syslog(LOG_WARNING, "%s: %s", path, check.findings[i].text);
+            syslog(LOG_WARNING, "%s: %s", path, f.text);
     }
     return check.count == 0 ? CHECK_CLEAN : CHECK_FINDINGS;
 }

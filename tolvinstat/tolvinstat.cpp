@@ -35,7 +35,7 @@ constexpr const char* TEXTFILE_NAME = "tolvin.prom";
 const char* const USAGE =
     "Usage: tolvinstat [--instance NAME]\n"
     "                  [--json | --prometheus | --samples N | --watch SECONDS | --http | --textfile DIR\n"
-    "                   | --snmp | --svg | --cgi | --check [FILE] [--json] [--log]]\n"
+    "                   | --snmp | --svg | --cgi | --status | --check [FILE] [--json] [--log]]\n"
     "Shows the link statistics and availability that tolvind publishes.\n"
     "\n"
     "  (no option)        a table of the long-term and short-term figures\n"
@@ -51,6 +51,10 @@ const char* const USAGE =
     "  --svg              the round-trip chart of the ring as SVG\n"
     "  --cgi              answer one CGI request (BusyBox httpd, uhttpd): the status page,\n"
     "                     /metrics and /rtt.svg\n"
+    "  --status           every line's --json object (or --instance NAME's) in one JSON\n"
+    "                     object, {\"lines\":{NAME:...}}, the default line as \"main\" and a\n"
+    "                     line that cannot be read with its \"error\" (OpenWrt's\n"
+    "                     ubus call tolvin status)\n"
     "  --check [FILE]     the settings file (default: the instance's) as tolvind reads it,\n"
     "                     and what in it tolvind reads other than written; with --json as\n"
     "                     JSON, with --log its findings in the system log too.\n"
@@ -62,7 +66,7 @@ const char* const USAGE =
     "Exit status: 0 shown, 1 error, 2 no statistics (tolvind has not run since boot).\n";
 
 enum Mode { MODE_TABLE, MODE_JSON, MODE_PROMETHEUS, MODE_SAMPLES, MODE_WATCH, MODE_HTTP, MODE_TEXTFILE,
-            MODE_SNMP, MODE_SVG, MODE_CGI };
+            MODE_SNMP, MODE_SVG, MODE_CGI, MODE_STATUS };
 
 // The options that choose a mode: for the parser, the check that one is
 // chosen, and which lines the mode shows (its instance alone, or every line
@@ -79,7 +83,7 @@ constexpr ModeOption MODE_OPTIONS[] = {
     {"samples", required_argument, MODE_SAMPLES, false}, {"watch", required_argument, MODE_WATCH, false},
     {"http", no_argument, MODE_HTTP, true},        {"textfile", required_argument, MODE_TEXTFILE, true},
     {"snmp", no_argument, MODE_SNMP, true},        {"svg", no_argument, MODE_SVG, false},
-    {"cgi", no_argument, MODE_CGI, true},
+    {"cgi", no_argument, MODE_CGI, true},          {"status", no_argument, MODE_STATUS, true},
 };
 constexpr int MODE_COUNT = int(sizeof MODE_OPTIONS / sizeof MODE_OPTIONS[0]);
 // The other options' codes, after the modes' indexes.
@@ -322,6 +326,25 @@ int write_textfile(const char* directory)
     return 0;
 }
 
+// Every line's JSON object in one, keyed by its name ("main" for the
+// default line, as its section in OpenWrt's /etc/config/tolvind).
+int print_status()
+{
+    fputs("{\"lines\":{", stdout);
+    for (size_t i = 0; i < lines.count; ++i) {
+        read_line(i);
+        const char* name = lines.instances[i].name;
+        fprintf(stdout, "%s\"%s\":", i == 0 ? "" : ",", name[0] != '\0' ? name : "main");
+        const Snapshot& snapshot = lines.snapshots[i];
+        if (snapshot.status == SNAPSHOT_OK)
+            report_json(stdout, snapshot, name);
+        else
+            fprintf(stdout, "{\"line\":{\"state\":\"unknown\"},\"error\":\"%s\"}", snapshot_problem(snapshot));
+    }
+    fputs("}}\n", stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 // snmpd's handler lives as long as snmpd keeps it; it ends with its input.
 int serve_snmp()
 {
@@ -376,7 +399,7 @@ int main(int argc, char** argv)
     options[MODE_COUNT + 3] = {"help", no_argument, nullptr, OPTION_HELP};
     options[MODE_COUNT + 4] = {nullptr, 0, nullptr, 0};
     const ModeOption* chosen = nullptr;
-    bool two_modes = false, check = false, log = false;
+    bool two_modes = false, check = false, log = false, instance_given = false;
     unsigned long count = 0;
     const char* argument = nullptr;
     const char* instance_name = getenv(INSTANCE_VARIABLE);
@@ -390,6 +413,7 @@ int main(int argc, char** argv)
                 count = number_argument(chosen->mode == MODE_SAMPLES ? "--samples" : "--watch", optarg);
         } else if (c == OPTION_INSTANCE) {
             instance_name = optarg;
+            instance_given = true;
         } else if (c == OPTION_CHECK) {
             check = true;
         } else if (c == OPTION_LOG) {
@@ -412,7 +436,7 @@ int main(int argc, char** argv)
         refuse("tolvinstat: unexpected argument \"%s\"\n", argv[optind]);
     if (two_modes)
         refuse("tolvinstat: choose one of --json, --prometheus, --samples, --watch, --http, --textfile, --snmp, "
-               "--svg, --cgi\n");
+               "--svg, --cgi, --status\n");
 
     Instance named;
     if (!instance_from_name(instance_name, named))
@@ -424,7 +448,8 @@ int main(int argc, char** argv)
         return check_settings(check_file != nullptr ? check_file : named.settings_path, named, stdout,
                               mode == MODE_JSON, log);
     }
-    choose_lines(named, chosen != nullptr && chosen->every_line);
+    // --status names a line with --instance alone ("" the default one).
+    choose_lines(named, chosen != nullptr && chosen->every_line && !(mode == MODE_STATUS && instance_given));
     // A front end's standard error is silenced: a line it cannot read goes
     // to the system log.
     if (mode == MODE_HTTP || mode == MODE_CGI)
@@ -435,6 +460,7 @@ int main(int argc, char** argv)
     case MODE_TEXTFILE: return write_textfile(argument);
     case MODE_PROMETHEUS: return print_exposition();
     case MODE_SNMP: return serve_snmp();
+    case MODE_STATUS: return print_status();
     default: break;
     }
     show(mode, count);
