@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced (bash) by ../shared/openwrt's run.sh inside, before its daemons
 # start, for test_openwrt.py: a hotplug script of subsystem tolvin that
 # records each event, a device that reaches nothing (ppp9), and netifd

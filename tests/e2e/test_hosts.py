@@ -112,8 +112,12 @@ def scenario_a_line_judged_on_four_hosts(sb):
 
     # The slowest host silent for many cycles: the line works on, no alarm.
     hosts[3].stop_responding()
+    before = [h["replies"] for h in json.loads(sb.tolvinstat("--json")[1])["hosts"]]
     for _ in range(6):
         index, _ = sb.log.wait_for(r"Ping to 4 hosts: 3 answered, successful .*", start=index + 1, timeout=5)
+    after = [h["replies"] for h in json.loads(sb.tolvinstat("--json")[1])["hosts"]]
+    print("figures: each host's replies over the cycles the fourth was silent: %r" % [
+        b - a for a, b in zip(before, after)])
     # Only one left: below the reliability, failed; one back, re-established.
     for host in hosts[:2]:
         host.stop_responding()
