@@ -151,12 +151,16 @@ def scenario_a_line_judged_on_four_hosts(sb):
                        20)
     tracer.terminate()
     tracer.wait(timeout=10)
-    calls = [l.split("(")[0] for l in open(out).read().splitlines() if re.match(r"[a-z_0-9]+\(", l)]
+    # The log line of MOD_TOLVIN_LOGALL (getpid, sendto) is not the probe's.
+    calls = [l.split("(")[0] for l in open(out).read().splitlines()
+             if re.match(r"[a-z_0-9]+\(", l) and not re.match(r"(getpid|sendto)\(", l)]
     sleeps = [i for i, name in enumerate(calls) if "nanosleep" in name]
     cycles = [calls[a + 1:b + 1] for a, b in zip(sleeps, sleeps[1:])]
     print("figures: system calls of a steady cycle of 4 hosts: %r" % cycles[-1])
-    check(len(cycles) >= 3 and all(len(c) <= 3 * 4 + 2 and c.count("sendmmsg") == 2 for c in cycles),
-          "calls per cycle %r" % cycles)
+    # One sendmmsg a family, or one sendmsg a host where the C library's
+    # sendmmsg is a loop of them (musl's on 64-bit targets).
+    check(len(cycles) >= 3 and all(len(c) <= 3 * 4 + 2 and (c.count("sendmmsg"), c.count("sendmsg")) in ((2, 0), (0, 4))
+                                   for c in cycles), "calls per cycle %r" % cycles)
 
 
 if __name__ == "__main__":
