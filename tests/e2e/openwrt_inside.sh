@@ -60,7 +60,10 @@ line() {
 }
 
 install_package 1
-installed() { [ -L /etc/rc.d/S95tolvind ] && [ -x /opt/tolvin/bin/tolvind ] && [ -z "$(pidof tolvind)" ]; }
+# (pidof would also see /etc/init.d/tolvind itself: a script run by its
+# first line has its own name.)
+installed() { [ -L /etc/rc.d/S95tolvind ] && [ -x /opt/tolvin/bin/tolvind ] && [ -z "$(instances)" ]; }
+wait_until 10 installed
 check "$mode installs the package: enabled, started, and with no line enabled no daemon runs" installed
 /sbin/reload_config                         # its first run only records the configs' sums
 
@@ -217,11 +220,12 @@ check "after the upgrade every line runs again" running
 
 # The removal leaves no process and no file but the kept conffiles.
 if [ "$mode" = apk ]; then apk del tolvind >/tmp/pm.out 2>&1; else opkg remove tolvind >/tmp/pm.out 2>&1; fi
-wait_until 10 sh -c '[ -z "$(pidof tolvind)" ]'
+stopped() { [ -z "$(pgrep -f '^/opt/tolvin/bin/tolvind')" ]; }
+wait_until 10 stopped
 left=$(find /opt/tolvin /etc /usr/libexec /usr/share/rpcd /lib/upgrade /var/run /var/data /lib/apk/packages \
 	-path "*tolvin*" ! -path /etc/hotplug.d/tolvin/90-record ! -type d 2>/dev/null | sort | tr '\n' ' ')
 echo "figure: left after the removal: $left"
 gone() {
-	[ -z "$(pidof tolvind)" ] && [ ! -e /etc/rc.d/S95tolvind ] && [ "$left" = "$kept" ]
+	stopped && [ ! -e /etc/rc.d/S95tolvind ] && [ "$left" = "$kept" ]
 }
 check "removed: no daemon, no file but the conffiles kept" gone

@@ -882,6 +882,10 @@ def main(module_globals):
     global SCENARIO_SECONDS
     SCENARIO_SECONDS = module_globals.get("SCENARIO_SECONDS", SCENARIO_SECONDS)
     args = sys.argv[1:]
+    if args[:1] == ["--seconds"]:
+        # The bound of each scenario of the file, for CTest's own.
+        print(SCENARIO_SECONDS + 10)
+        return
     if args[:1] in (["--list"], ["--list-core"]):
         # The core runs under emulation too: the names in the file's CORE.
         core = module_globals.get("CORE", ())

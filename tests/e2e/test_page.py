@@ -28,7 +28,11 @@ PHONE_CHECK = """<!DOCTYPE html><html><head><title>-</title></head><body>
 
 def chromium(sb, *args):
     profile = os.path.join(sb.root, "chromium")
+    # Nothing of its own on the network: its background fetches, which this
+    # closed network refuses or leaves unanswered, hold its virtual time.
     result = subprocess.run(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--disable-quic", "--no-first-run", "--disable-dev-shm-usage",
                              "--user-data-dir=" + profile, "--virtual-time-budget=5000"] + list(args),
                             capture_output=True, text=True, timeout=90)
     check(result.returncode == 0, "chromium %r: %s" % (args, result.stderr[-2000:]))
