@@ -1,5 +1,6 @@
 #include "core/monitor.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -43,6 +44,27 @@ LineFacts facts(const ModuleSettings& settings)
             settings.address[state.last_target], nullptr};
 }
 
+// A cycle answered (by its first probe, or by enough hosts): the streak
+// ends, its sample is recorded and, with MOD_TOLVIN_LOGALL, told; the
+// success is noted on both clocks before the line state machine hears of it.
+__attribute__((format(printf, 4, 5))) void succeeded(const ModuleSettings& settings, time_t now, int32_t rtt_usec,
+                                                     const char* format, ...)
+{
+    state.failure_streak = 0;
+    record(settings, now, rtt_usec);
+    if (settings.log_all) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        host_log(LOG_INFO, "%s", text);
+    }
+    state.last_success_time = host_time();
+    state.last_success_nsec = host_monotonic_nsec();
+    on_probe_success(settings, facts(settings));
+}
+
 void join(char (&text)[HOSTS_MAX * HOST_NAME_BYTES], const char* name)
 {
     const size_t used = strlen(text);
@@ -78,14 +100,8 @@ int hosts_cycle(const ModuleSettings& settings, time_t now)
             for (uint32_t j = i; j > 0 && rtts[j - 1] > rtts[j]; --j)
                 std::swap(rtts[j - 1], rtts[j]);
         const int32_t rtt_usec = rtts[(answered - 1) / 2];
-        state.failure_streak = 0;
-        record(settings, now, rtt_usec);
-        if (settings.log_all)
-            host_log(LOG_INFO, "Ping to %u hosts: %u answered, successful with response in %.1f ms", hosts.count,
-                     answered, rtt_usec * 0.001);
-        state.last_success_time = host_time();
-        state.last_success_nsec = host_monotonic_nsec();
-        on_probe_success(settings, facts(settings));
+        succeeded(settings, now, rtt_usec, "Ping to %u hosts: %u answered, successful with response in %.1f ms",
+                  hosts.count, answered, rtt_usec * 0.001);
         return 0;
     }
     state.failure_streak += 1;
@@ -145,14 +161,8 @@ int monitor_cycle(const ModuleSettings& settings, time_t now)
         return -1;
 
     if (result == PROBE_REPLY) {
-        state.failure_streak = 0;
-        record(settings, now, int32_t(rtt_usec));
-        if (settings.log_all)
-            host_log(LOG_INFO, "Ping to %s: successful with response in %.1f ms",
-                     settings.address[target], rtt_usec * 0.001);
-        state.last_success_time = host_time();
-        state.last_success_nsec = host_monotonic_nsec();
-        on_probe_success(settings, facts(settings));
+        succeeded(settings, now, int32_t(rtt_usec), "Ping to %s: successful with response in %.1f ms",
+                  settings.address[target], rtt_usec * 0.001);
         return 0;
     }
 

@@ -23,6 +23,7 @@
 #include "rules/window.h"
 #include "rules/settings.h"
 #include "stats/link_stats.h"
+#include "tolvinstat/json_text.h"
 
 namespace {
 
@@ -377,20 +378,6 @@ void check_addresses()
             }
         }
     }
-}
-
-void json_text(FILE* out, const char* text)
-{
-    fputc('"', out);
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-        if (*c == '"' || *c == '\\')
-            fprintf(out, "\\%c", *c);
-        else if (*c < 0x20)
-            fprintf(out, "\\u%04x", *c);
-        else
-            fputc(*c, out);
-    }
-    fputc('"', out);
 }
 
 // The section and option of OpenWrt's a finding of `line` (0: the file's)

@@ -2,23 +2,9 @@
 #include <cinttypes>
 
 #include "tolvinstat/format/report.h"
+#include "tolvinstat/json_text.h"
 
 namespace {
-
-// A text of the settings (a host's name) as a JSON string.
-void json_string(FILE* out, const char* text)
-{
-    fputc('"', out);
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
-        if (*c == '"' || *c == '\\')
-            fprintf(out, "\\%c", *c);
-        else if (*c < 0x20)
-            fprintf(out, "\\u%04x", *c);
-        else
-            fputc(*c, out);
-    }
-    fputc('"', out);
-}
 
 void json_number(FILE* out, const char* name, int64_t value, bool comma = true)
 {
@@ -54,7 +40,7 @@ void json_hosts(FILE* out, const HostStats& h)
         char address[64];
         snprintf(address, sizeof address, "%s", host.name);
         fprintf(out, "%s{\"address\":", i == 0 ? "" : ",");
-        json_string(out, address);
+        json_text(out, address);
         fputc(',', out);
         json_number(out, "probes", host.probes);
         json_number(out, "replies", host.replies);
