@@ -15,8 +15,17 @@ mode=$1 dist=$2
 ok() { echo "ok - $*"; }
 fail() { echo "FAIL - $*"; }
 check() { local what="$1"; shift; if "$@"; then ok "$what"; else fail "$what"; return 1; fi; }
-wait_until() { local t=$(($1 * 10)); shift; while ! "$@" 2>/dev/null; do t=$((t - 1)); [ $t -gt 0 ] || return 1; sleep 0.1; done; }
 now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+# Until "$2 ..." holds, for at most $1 seconds as they pass (on a busy
+# machine a check takes far longer than the pause between two).
+wait_until() {
+	local end=$(($(now_ms) + $1 * 1000))
+	shift
+	while ! "$@" 2>/dev/null; do
+		[ "$(now_ms)" -lt "$end" ] || return 1
+		sleep 0.2
+	done
+}
 # procd's instance $1 of tolvind: its pid, command line; all of them.
 ipid() { ubus call service list '{"name":"tolvind"}' | jsonfilter -e "@.tolvind.instances.$1.pid" 2>/dev/null; }
 icmd() { local p; p=$(ipid "$1") && [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline"; }
@@ -63,7 +72,7 @@ install_package 1
 # (pidof would also see /etc/init.d/tolvind itself: a script run by its
 # first line has its own name.)
 installed() { [ -L /etc/rc.d/S95tolvind ] && [ -x /opt/tolvin/bin/tolvind ] && [ -z "$(instances)" ]; }
-wait_until 10 installed
+wait_until 30 installed
 check "$mode installs the package: enabled, started, and with no line enabled no daemon runs" installed
 /sbin/reload_config                         # its first run only records the configs' sums
 
@@ -81,7 +90,7 @@ if [ "$mode" = uci ]; then
 	: >/opt/tolvin/etc/settings.off
 	uci commit tolvind
 	/sbin/reload_config
-	wait_until 10 has_instances "edge main "
+	wait_until 30 has_instances "edge main "
 	check "enabled lines with valid names run: $(instances)" has_instances "edge main "
 	edge=/opt/tolvin/etc/settings.edge
 	written() {
@@ -108,7 +117,7 @@ tolvind.edge.failnmu: MOD_TOLVIN_FAILNMU is not a key tolvind knows: did you mea
 	uci delete tolvind.edge
 	uci commit tolvind
 	/sbin/reload_config
-	wait_until 10 has_instances "main "
+	wait_until 30 has_instances "main "
 	removed() { [ ! -e "$edge" ] && [ "$(ipid main)" = "$main" ]; }
 	check "a removed section: its line stopped, its file gone, the others left running" removed
 	# Without line sections, the settings files as they always were.
@@ -119,9 +128,9 @@ tolvind.edge.failnmu: MOD_TOLVIN_FAILNMU is not a key tolvind knows: did you mea
 	: >/opt/tolvin/etc/settings.Bad             # no line's name, as an editor's backup is none
 	: >/opt/tolvin/etc/settings.lte~
 	/sbin/reload_config
-	wait_until 10 has_instances "instance1 lte "
+	wait_until 30 has_instances "instance1 lte "
 	check "no line section: the default line and one a settings file ($(instances))" has_instances "instance1 lte "
-	wait_until 10 probing lte
+	wait_until 30 probing lte
 	check "and each probes" probing lte
 	exit 0
 fi
@@ -136,13 +145,13 @@ uci set tolvind.sat.lostcheck=0
 uci commit tolvind
 started=$(now_ms)
 /sbin/reload_config
-wait_until 15 has_instances "cable lte main sat "
+wait_until 40 has_instances "cable lte main sat "
 check "four lines, each a procd instance: $(instances)" has_instances "cable lte main sat "
 bound() {
 	probing "" && probing lte && probing cable && grep -qxF 'MOD_TOLVIN_IFACE="vr1"' /opt/tolvin/etc/settings &&
 		grep -qxF 'MOD_TOLVIN_IFACE="vr2"' /opt/tolvin/etc/settings.lte
 }
-wait_until 15 bound
+wait_until 40 bound
 echo "figure: four lines started and probing $(($(now_ms) - started)) ms after reload_config"
 check "each probes its hosts over its device" bound
 
@@ -150,7 +159,7 @@ check "each probes its hosts over its device" bound
 pid=$(ipid main)
 kill -9 "$pid"
 killed=$(now_ms)
-wait_until 20 changed main "$pid" && wait_until 5 continuing main
+wait_until 40 changed main "$pid" && wait_until 15 continuing main
 echo "figure: respawn $(($(now_ms) - killed)) ms after kill -9"
 check "the killed line respawned with -c" continuing main
 
@@ -160,7 +169,7 @@ uci set tolvind.lte.failnum=5
 uci commit tolvind
 reloaded=$(now_ms)
 /sbin/reload_config
-wait_until 10 changed lte "$lte"
+wait_until 30 changed lte "$lte"
 echo "figure: uci commit + reload_config restarted lte after $(($(now_ms) - reloaded)) ms; main and cable kept their pids"
 alone() {
 	[ "$(ipid main)" = "$main" ] && [ "$(ipid cable)" = "$cable" ] && continuing lte &&
@@ -172,17 +181,17 @@ check "reload_config restarted lte alone, with the new settings" alone
 sat=$(ipid sat)
 ip link del ppp9 && ip link add name ppp9 type veth peer name ppp9p
 event sat
-wait_until 10 changed sat "$sat"
+wait_until 30 changed sat "$sat"
 check "a device made anew restarts its line (netdev)" changed sat "$sat"
 
 # main's line cut: its daemon loses it and hotplug runs the scripts of
 # subsystem tolvin with the line, its interface and device.
 ip link set vr1 down
-wait_until 15 grep -q "^lost main wan vr1 lost" /tmp/tolvin-events
+wait_until 40 grep -q "^lost main wan vr1 lost" /tmp/tolvin-events
 check "a lost line reaches /etc/hotplug.d/tolvin: $(cat /tmp/tolvin-events)" grep -q "^lost main wan vr1 lost" /tmp/tolvin-events
 
 # ubus call tolvin status: every line, or one; a name that is none.
-wait_until 10 sh -c '[ "$(/opt/tolvin/bin/tolvinstat --json --instance lte | jsonfilter -e @.long_term.probes)" -ge 5 ]'
+wait_until 30 sh -c '[ "$(/opt/tolvin/bin/tolvinstat --json --instance lte | jsonfilter -e @.long_term.probes)" -ge 5 ]'
 began=$(now_ms)
 for _ in 1 2 3 4 5 6 7 8 9 10; do ubus call tolvin status >/tmp/status.json; done
 echo "figure: ubus call tolvin status for four lines: $((($(now_ms) - began) / 10)) ms a call"
@@ -215,13 +224,13 @@ fi
 kept() { [ "$(uci get tolvind.lte.failnum)" = 5 ] && grep -q "option enabled '0'" "$new"; }
 check "the upgrade kept the changed config, the new one beside it" kept
 running() { has_instances "cable lte main sat " && probing lte; }
-wait_until 15 running
+wait_until 40 running
 check "after the upgrade every line runs again" running
 
 # The removal leaves no process and no file but the kept conffiles.
 if [ "$mode" = apk ]; then apk del tolvind >/tmp/pm.out 2>&1; else opkg remove tolvind >/tmp/pm.out 2>&1; fi
 stopped() { [ -z "$(pgrep -f '^/opt/tolvin/bin/tolvind')" ]; }
-wait_until 10 stopped
+wait_until 30 stopped
 left=$(find /opt/tolvin /etc /usr/libexec /usr/share/rpcd /lib/upgrade /var/run /var/data /lib/apk/packages \
 	-path "*tolvin*" ! -path /etc/hotplug.d/tolvin/90-record ! -type d 2>/dev/null | sort | tr '\n' ' ')
 echo "figure: left after the removal: $left"

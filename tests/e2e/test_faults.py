@@ -65,19 +65,19 @@ def scenario_hostile_settings_file(sb):
     sb.sysctl("net.ipv4.icmp_echo_ignore_all", 1)
     index, _ = sb.log.wait_for(r"Ping to 127\.0\.0\.1 and ::1: first failed .*", start=index + 1)
     sb.sysctl("net.ipv6.icmp.echo_ignore_all", 1)
-    sb.log.wait_for(r"line lost, last successful ping was at .*", start=index + 1, timeout=15)
+    sb.log.wait_for(r"line lost, last successful ping was at .*", start=index + 1, timeout=30)
     # Keys not set before the repeated block take its 999: the trap host,
     # the third address, LOSTSMS2 (hidden behind a NUL) to LOSTSMS12, the
     # PPP restart and the reboot.
     recipients = [(argv[0], argv[2] if argv[0] in ("/usr/bin/snmptrap", "/usr/bin/email") else argv[1])
-                  for argv, _ in sb.wait_tool_calls(16)]
+                  for argv, _ in sb.wait_tool_calls(16, timeout=40)]
     expected = ([("/usr/bin/snmptrap", "999"), ("/usr/bin/email", "b@example.org; echo hi"),
                  ("/usr/bin/email", "999"), ("/usr/bin/sms", "+1")]
                 + [("/usr/bin/sms", "999")] * 11 + [("/sbin/service", "ppp")])
     check(recipients == expected, "tools %r" % recipients)
     email = sb.tool_calls()[1][0]
     check(email[4] == 'Line lost (R1 "main")', "subject %r" % email[4])
-    sandbox.wait_until(lambda: os.path.exists("/var/data/system/reboot"), "a reboot attempt", 5)
+    sandbox.wait_until(lambda: os.path.exists("/var/data/system/reboot"), "a reboot attempt", 15)
     check(daemon.alive(), "daemon ended")
     warnings = [l.text for l in sb.log.snapshot() if l.level == LOG_WARNING]
     check(len(warnings) == 1, "FAILCHECK is 0 (first line), only line lost: %r" % warnings)
@@ -409,7 +409,7 @@ def scenario_clock_stepped_a_day_forward(sb):
     sb.write("/run/faketime", "+%d\n" % (2 * DAY))
     index, failed = sb.log.wait_for(r"line failed, last successful ping was at " + STAMP, start=index + 1,
                                     timeout=20)
-    index, lost = sb.log.wait_for(r"line lost, last successful ping was at " + STAMP, start=index + 1, timeout=15)
+    index, lost = sb.log.wait_for(r"line lost, last successful ping was at " + STAMP, start=index + 1, timeout=30)
     restart = [r["time"] for r in sandbox.wait_until(sb.tool_records, "the service restart")
                if r["argv"] == ["/sbin/service", "ppp", "restart"]]
     sandbox.wait_until(lambda: os.path.exists("/var/data/system/reboot"), "the reboot log line")

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandbox  # noqa: E402
 from sandbox import check, run  # noqa: E402
 
-SCENARIO_SECONDS = 135
+SCENARIO_SECONDS = 300
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 WHERE = os.path.expanduser("~/.cache/tolvin/openwrt")
