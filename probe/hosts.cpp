@@ -157,14 +157,11 @@ uint32_t send_family(Family family, const HostList& hosts)
         ++count;
     }
     uint32_t went = 0;
-    for (uint32_t at = 0; at < count && session.sockets[family] != -1;) {
+    int refused = 0;
+    for (uint32_t at = 0; at < count;) {
         const int result = sendmmsg(session.sockets[family], session.messages + at, count - at, 0);
-        const int error = result == -1 ? errno : 0;
-        if (!line_sent(error)) {
-            close_socket(family);
-            break;
-        }
         if (result == -1) {
+            refused = errno;
             ++at;                            // this host's request did not go
             continue;
         }
@@ -176,6 +173,10 @@ uint32_t send_family(Family family, const HostList& hosts)
             ++went;
         }
     }
+    // A host refused (a route, a firewall rule) is that host's: the others
+    // went. A line that is gone refuses them all: the socket is bound anew.
+    if (!line_sent(went > 0 ? 0 : refused))
+        close_socket(family);
     return went;
 }
 
