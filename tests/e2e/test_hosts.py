@@ -164,14 +164,14 @@ def scenario_a_line_judged_on_four_hosts(sb):
 
 
 def scenario_a_host_refused_is_that_hosts_alone(sb):
-    # A line bound to its source address, and a host the kernel refuses (no
-    # route from there, as a firewall rule would): the other's replies count.
+    # A bound line, one host refused (no route, as a firewall's): the other counts.
     sb.settings(HOSTS="10.77.0.2 127.0.0.1", SRCADDR="127.0.0.1", PINGINT=1, LOGALL=1)
     sb.start()
     index = -1
     for _ in range(3):
         index, _ = sb.log.wait_for(r"Ping to 2 hosts: 1 answered, successful .*", start=index + 1, timeout=5)
     check(all(l.level != sandbox.LOG_WARNING for l in sb.log.snapshot()), "a warning: %r" % sb.log.snapshot())
+
 
 if __name__ == "__main__":
     sandbox.main(globals())
