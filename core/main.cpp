@@ -61,6 +61,8 @@ int main(int argc, char** argv)
     }
 
     read_settings_from(instance.settings_path, settings);
+    if (!monitor_settings_usable(settings))
+        exit(1);
     run_program_limit(settings.command_timeout);
     reboot_hold_begin(settings.lost_reboot != 0 ? settings.reboot_hold : 0, instance.name);
     if (!probe_set_line(settings.iface, settings.source_address))

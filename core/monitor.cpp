@@ -126,6 +126,20 @@ const MonitorState& monitor_state()
     return state;
 }
 
+bool monitor_settings_usable(const ModuleSettings& settings)
+{
+    static HostList list;
+    host_list_parse(settings.hosts, &list);
+    for (uint32_t i = 0; i < list.left_out; ++i)
+        host_log(LOG_ERR, "can not probe host \"%.*s\" of MOD_TOLVIN_HOSTS: %s; left out",
+                 int(list.refused[i].length), settings.hosts + list.refused[i].at, list.refused[i].reason);
+    if (list.given > 0 && list.count == 0) {
+        host_log(LOG_ERR, "MOD_TOLVIN_HOSTS names no host tolvind can probe");
+        return false;
+    }
+    return true;
+}
+
 void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now, const char* host_stats_path)
 {
     state.stats = stats;

@@ -26,9 +26,15 @@ const MonitorState& monitor_state();
 // Parses the window bounds and starts the loop's state at `now` (and the
 // monotonic clock's now); every probe is recorded in `stats`, and published
 // beside it at `host_stats_path` (stats/host_stats.h) unless that is null.
-// With MOD_TOLVIN_HOSTS each cycle probes every host at once.
+// With MOD_TOLVIN_HOSTS each cycle probes every host at once, but for
+// entries that name no host it can probe.
 void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now,
                    const char* host_stats_path = nullptr);
+
+// Says each entry of MOD_TOLVIN_HOSTS that names no host the daemon can
+// probe (it is left out); false, said, when the setting names hosts and
+// none is left.
+bool monitor_settings_usable(const ModuleSettings& settings);
 
 // One probe cycle at `now` (window open). 0, or -1 when the first probe was
 // fatal and the daemon must end.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "probe/echo.h"
-#include "probe/hosts.h"
+#include "probe/echo_hosts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

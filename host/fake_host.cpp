@@ -31,6 +31,14 @@ int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, u
     return result;
 }
 
+int host_wait_any(const int* fds, uint32_t count, uint32_t writing, uint64_t wait_usec, uint32_t* readable,
+                  uint32_t* writable)
+{
+    const int result = host_wait_any_readable(fds, count, wait_usec, readable);
+    *writable = result > 0 ? writing : 0;
+    return result;
+}
+
 int host_wait_readable(int, uint64_t wait_usec)
 {
     fake_host.waits_asked_usec.push_back(wait_usec);

@@ -32,27 +32,39 @@ int host_wait_readable(int fd, uint64_t wait_usec)
 
 int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, uint32_t* ready)
 {
+    uint32_t writable = 0;
+    return host_wait_any(fds, count, 0, wait_usec, ready, &writable);
+}
+
+int host_wait_any(const int* fds, uint32_t count, uint32_t writing, uint64_t wait_usec, uint32_t* readable,
+                  uint32_t* writable)
+{
     // select() may or may not write the time left back into its timeout
     // (Linux's does, musl's and libfaketime's do not); this copy is thrown
     // away either way. The descriptors are below FD_SETSIZE (the probes see
     // to it).
     timeval timeout = {time_t(wait_usec / 1000000u), suseconds_t(wait_usec % 1000000u)};
-    fd_set read_set;
+    fd_set read_set, write_set;
     FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
     int highest = -1;
     for (uint32_t i = 0; i < count; ++i) {
         FD_SET(fds[i], &read_set);
+        if (writing & (1u << i))
+            FD_SET(fds[i], &write_set);
         highest = fds[i] > highest ? fds[i] : highest;
     }
-    *ready = 0;
-    const int result = select(highest + 1, &read_set, nullptr, nullptr, &timeout);
+    *readable = *writable = 0;
+    const int result = select(highest + 1, &read_set, writing != 0 ? &write_set : nullptr, nullptr, &timeout);
     if (result <= 0)
         return result < 0 ? -1 : 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (FD_ISSET(fds[i], &read_set))
-            *ready |= 1u << i;
+            *readable |= 1u << i;
+        if ((writing & (1u << i)) && FD_ISSET(fds[i], &write_set))
+            *writable |= 1u << i;
     }
-    return *ready != 0 ? 1 : 0;
+    return *readable != 0 || *writable != 0 ? 1 : 0;
 }
 
 void host_sleep(unsigned seconds)

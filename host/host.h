@@ -23,6 +23,11 @@ int host_wait_readable(int fd, uint64_t wait_usec);
 // readable fds[i]. 1 some readable, 0 time up, -1 error.
 int host_wait_any_readable(const int* fds, uint32_t count, uint64_t wait_usec, uint32_t* ready);
 
+// The same, each fds[i] also watched for writing where bit i of `writing`
+// is set: bit i of *readable and of *writable set for each ready so.
+int host_wait_any(const int* fds, uint32_t count, uint32_t writing, uint64_t wait_usec, uint32_t* readable,
+                  uint32_t* writable);
+
 // Sleeps for whole seconds.
 void host_sleep(unsigned seconds);
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "host/host.h"
 
@@ -23,6 +25,7 @@ struct ProbeLine {
     char name[128];                          // as the log names it
     bool failing;                            // warned, not yet working again
     bool family_warned;
+    bool socket_failing;                     // no socket to be had: said
 };
 
 ProbeLine line = {};
@@ -62,6 +65,33 @@ bool line_bind(int fd, int family, const char* target)
         return false;
     }
     return true;
+}
+
+int line_socket(int family, int type, const char* target)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= FD_SETSIZE) {
+        close(fd);                           // select() cannot watch it: descriptors leak somewhere
+        fd = -1;
+        errno = EMFILE;
+    }
+    if (fd == -1) {
+        if (!line.socket_failing)
+            host_log(LOG_ERR, "can not open socket: %s", strerror(errno));
+        line.socket_failing = true;
+        return -1;
+    }
+    line.socket_failing = false;
+    if (!line_bind(fd, family, target)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool line_is_bound()
+{
+    return line_is_set();
 }
 
 bool line_sent(int error)

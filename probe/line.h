@@ -14,6 +14,15 @@ bool probe_set_line(const char* iface, const char* source_address);
 // reply.
 bool line_bind(int fd, int family, const char* target);
 
+// A new socket of `family` and `type` (close-on-exec, non-blocking, below
+// FD_SETSIZE) for probing `target`, bound to the line. -1 when there is none
+// (said once, until one is had again) or it cannot go over the line now.
+int line_socket(int family, int type, const char* target);
+
+// Whether the probes are bound to a line: a socket whose every send it
+// refused is dropped, to be bound anew.
+bool line_is_bound();
+
 // After a send over the socket: `error` its errno, 0 when it went. False
 // when the line is gone (told once): the caller drops the socket, to bind a
 // new one to the device that may come back under the line's name.

@@ -99,6 +99,7 @@ bool host_stats_publish(const char* path, const HostList* hosts, uint32_t reliab
     block->reliability = reliability;
     for (uint32_t i = 0; i < block->host_count; ++i) {
         snprintf(block->hosts[i].name, sizeof block->hosts[i].name, "%s", hosts->names[i]);
+        block->hosts[i].method = hosts->entries[i].method;
         block->hosts[i].newest_rtt_usec = block->hosts[i].window_rtt_min_usec = LINK_RTT_NONE;
         block->hosts[i].window_rtt_max_usec = block->hosts[i].window_rtt_mean_usec = LINK_RTT_NONE;
         block->hosts[i].window_rtt_median_usec = LINK_RTT_NONE;

@@ -48,7 +48,7 @@ struct HostFigures {
     int32_t window_rtt_max_usec;
     int32_t window_rtt_mean_usec;
     int32_t window_rtt_median_usec;    // the lower median
-    uint32_t padding;
+    uint32_t method;            // how it is probed: HostMethod (rules/host_list.h), 0 the echo
 };
 
 struct HostStats {
@@ -69,7 +69,7 @@ struct HostStats {
 };
 
 static_assert(sizeof(HostFigures) == 136 && offsetof(HostFigures, rtt_sum_usec) == 64
-              && offsetof(HostFigures, probes) == 92 && offsetof(HostFigures, padding) == 132);
+              && offsetof(HostFigures, probes) == 92 && offsetof(HostFigures, method) == 132);
 static_assert(offsetof(HostStats, rtt_count) == 32 && offsetof(HostStats, hosts) == 176
               && sizeof(HostStats) == 176 + HOSTS_MAX * 136 + 8);
 

@@ -1,13 +1,15 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "probe/checksum.h"
 #include "probe/echo.h"
-#include "probe/hosts.h"
+#include "probe/dns_message.h"
+#include "probe/echo_hosts.h"
 
 namespace {
 
@@ -250,6 +252,105 @@ TEST(HostsMatch, EachReplyToItsHostAndCycle)
     host_list_parse("  10.0.0.1\t::1  a.example ", &list);
     EXPECT_EQ(list.count, 3u);
     EXPECT_STREQ(list.names[2], "a.example");
+}
+
+// Each entry names its method; the host, port and name asked are read off
+// it, and an entry that names no host to probe says why.
+TEST(HostEntries, MethodHostPortAndNameOrWhyNot)
+{
+    struct Case {
+        const char* text;
+        HostMethod method;
+        const char* host;
+        uint16_t port;
+        const char* query;              // null: refused, `host` then the start of the reason
+    };
+    const Case cases[] = {
+        {"2001:db8::1", HOST_ICMP, "2001:db8::1", 0, ""},
+        {"10.0.0.1:80", HOST_ICMP, "10.0.0.1:80", 0, ""},          // no method: a name, as ever
+        {"tcp://10.0.0.1:443", HOST_TCP, "10.0.0.1", 443, ""},
+        {"TCP://[2001:db8::1]:65535", HOST_TCP, "2001:db8::1", 65535, ""},
+        {"tcp://router.example:22", HOST_TCP, "router.example", 22, ""},
+        {"dns://9.9.9.9", HOST_DNS, "9.9.9.9", 53, ""},
+        {"dns://[::1]:5353/Example.TEST.", HOST_DNS, "::1", 5353, "Example.TEST"},
+        {"dns://ns.example/.", HOST_DNS, "ns.example", 53, ""},
+        {"tcp://10.0.0.1", HOST_TCP, "a tcp host needs a port", 0, nullptr},
+        {"tcp://10.0.0.1:0", HOST_TCP, "a port is", 0, nullptr},
+        {"tcp://10.0.0.1:65536", HOST_TCP, "a port is", 0, nullptr},
+        {"tcp://10.0.0.1:80/x", HOST_TCP, "a port is", 0, nullptr},
+        {"tcp://2001:db8::1:443", HOST_TCP, "an IPv6 address goes in brackets", 0, nullptr},
+        {"dns://[10.0.0.1]", HOST_DNS, "brackets hold an IPv6 address", 0, nullptr},
+        {"dns://[::1", HOST_DNS, "brackets hold an IPv6 address", 0, nullptr},
+        {"dns://:53", HOST_DNS, "no host", 0, nullptr},
+        {"dns://9.9.9.9/a..b", HOST_DNS, "the name asked is no DNS name", 0, nullptr},
+        {"dns://9.9.9.9/a:b", HOST_DNS, "the name asked is no DNS name", 0, nullptr},
+        {"http://10.0.0.1/", HOST_ICMP, "an unknown method", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        HostList list;
+        host_list_parse(c.text, &list);
+        if (c.query == nullptr) {
+            ASSERT_EQ(list.count, 0u) << c.text;
+            ASSERT_EQ(list.left_out, 1u) << c.text;
+            EXPECT_EQ(std::string(list.refused[0].reason).rfind(c.host, 0), 0u) << c.text << ": " << list.refused[0].reason;
+            continue;
+        }
+        ASSERT_EQ(list.count, 1u) << c.text;
+        char host[HOST_NAME_BYTES];
+        host_list_host(list, 0, host);
+        const HostEntry& e = list.entries[0];
+        EXPECT_EQ(e.method, c.method) << c.text;
+        EXPECT_STREQ(host, c.host) << c.text;
+        EXPECT_EQ(e.port, c.port) << c.text;
+        EXPECT_EQ(std::string(list.names[0] + e.query_at, e.query_length), c.query) << c.text;
+    }
+    // Left out where it stands: the others probed, the refused one's text found.
+    HostList list;
+    const char* text = "1.1.1.1 ftp://x tcp://[::1]:1";
+    host_list_parse(text, &list);
+    EXPECT_EQ(list.count, 2u);
+    EXPECT_EQ(list.given, 3u);
+    EXPECT_EQ(std::string(text + list.refused[0].at, list.refused[0].length), "ftp://x");
+}
+
+// The query's bytes, and what answers it: a response with its identifier,
+// opcode and question (letters in any case), whatever its code; nothing
+// truncated, too long, or of another question.
+TEST(DnsMessage, QueryBytesAndTheRepliesThatMatchIt)
+{
+    uint8_t query[DNS_QUERY_MAX];
+    const uint8_t expected[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                                4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    ASSERT_EQ(dns_query_build(query, 0x1234, "example.test", 12), sizeof expected);
+    EXPECT_EQ(memcmp(query, expected, sizeof expected), 0);
+    const uint8_t root[] = {0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
+    uint8_t root_query[DNS_QUERY_MAX];
+    ASSERT_EQ(dns_query_build(root_query, 0xABCD, "", 0), sizeof root);
+    EXPECT_EQ(memcmp(root_query, root, sizeof root), 0);
+    EXPECT_EQ(dns_query_build(query, 1, "a..b", 4), 0u);
+    EXPECT_EQ(dns_query_build(query, 1, std::string(64, 'a').c_str(), 64), 0u);
+
+    dns_query_build(query, 0x1234, "example.test", 12);
+    std::vector<uint8_t> reply(expected, expected + sizeof expected);
+    reply[2] |= 0x80;                                  // a response...
+    reply[3] = 0x83;                                   // ...NXDOMAIN
+    reply[13] = 'E';                                   // the name's case changed
+    reply.insert(reply.end(), 16, 0xEE);               // and records behind it
+    EXPECT_TRUE(dns_reply_matches(reply.data(), reply.size(), query, sizeof expected));
+    auto changed = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> other = reply;
+        other[at] = value;
+        return dns_reply_matches(other.data(), other.size(), query, sizeof expected);
+    };
+    EXPECT_FALSE(changed(1, 0x35));                    // another identifier
+    EXPECT_FALSE(changed(2, 0x01));                    // a query, not a response
+    EXPECT_FALSE(changed(2, 0x81 | 0x08));             // another opcode
+    EXPECT_FALSE(changed(5, 0));                       // no question
+    EXPECT_FALSE(changed(14, 'y'));                    // another name
+    EXPECT_FALSE(changed(27, 2));                      // another type
+    EXPECT_FALSE(dns_reply_matches(reply.data(), sizeof expected - 1, query, sizeof expected));   // cut short
+    reply.resize(DNS_UDP_MAX + 1, 0);
+    EXPECT_FALSE(dns_reply_matches(reply.data(), reply.size(), query, sizeof expected));          // too long
 }
 
 } // namespace
