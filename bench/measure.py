@@ -212,6 +212,34 @@ def scenario_measure(sb):
         row("%d host%s, window %d: CPU time per cycle (us)" % (count, "s" if count > 1 else "", window),
             ["%.1f" % f["cpu"] for f in figures])
 
+    # Hosts of each method over loopback, to a web server (BusyBox httpd) and
+    # a DNS server (dnsmasq) there: a cycle's calls and time, for one host of
+    # each method and a mix of eight (a refused port among them).
+    os.makedirs("/run/www", exist_ok=True)
+    servers = [subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL) for command in (
+        ["busybox", "httpd", "-f", "-p", "8080", "-h", "/run/www"],
+        ["dnsmasq", "-k", "-C", "/dev/null", "--port=5353", "--bind-interfaces", "--listen-address=127.0.0.1",
+         "--listen-address=::1", "--no-resolv", "--no-hosts", "--pid-file=", "--user=root", "--log-facility=-",
+         "--address=/example.test/127.0.0.1"])]
+    sandbox.wait_for_port("127.0.0.1", 8080)
+    mixes = (("1 echo host", "127.0.0.1", 3 + 2), ("1 tcp host", "tcp://127.0.0.1:8080", 6 + 2),
+             ("1 dns host", "dns://127.0.0.1:5353/example.test", 3 + 2),
+             ("8: 3 echo, 3 tcp, 2 dns", "127.0.0.1 ::1 127.0.0.2 tcp://127.0.0.1:8080 tcp://[::1]:8080 "
+              "tcp://127.0.0.1:8081 dns://127.0.0.1:5353/example.test dns://[::1]:5353", 3 * 5 + 6 * 3 + 2))
+    for name, hosts, most in mixes:
+        figures = []
+        for _, path, _ in programs:
+            use_program(path)
+            figures.append(steady_state(sb, HOSTS=hosts, RELIABILITY=1, PINGINT=1, PINGSIZE=56, SHORTTERM=100))
+        row("%s: system calls per cycle" % name, ["%.1f" % f["calls"] for f in figures], "at most %d" % most)
+        for (program, _, _), f in zip(programs, figures):
+            print("      %s: %s" % (program, f["which"]))
+        row("%s: CPU time per cycle (us)" % name, ["%.1f" % f["cpu"] for f in figures])
+    for server in servers:
+        server.kill()
+        server.wait()
+
     allocations = []
     for _, path, build in programs:
         use_program(path)

@@ -331,8 +331,17 @@ void check_hosts(const HostList& hosts, int* families)
         find(line_of("MOD_TOLVIN_RELIABILITY"), "MOD_TOLVIN_RELIABILITY=%" PRIu32 " is not within 1 and the %u "
              "hosts of MOD_TOLVIN_HOSTS: tolvind takes %" PRIu32, s.reliability, hosts.count,
              host_list_reliability(s, hosts));
-    for (uint32_t i = 0; i < hosts.count; ++i)
-        families[i] = family_now("MOD_TOLVIN_HOSTS", hosts.names[i]);
+    for (uint32_t i = 0; i < hosts.left_out; ++i)
+        find(at, "MOD_TOLVIN_HOSTS: \"%.*s\" is no host tolvind can probe: %s; tolvind leaves it out",
+             int(hosts.refused[i].length < 64 ? hosts.refused[i].length : 64), s.hosts + hosts.refused[i].at,
+             hosts.refused[i].reason);
+    if (hosts.count == 0)
+        find(at, "MOD_TOLVIN_HOSTS names no host tolvind can probe: tolvind does not start");
+    for (uint32_t i = 0; i < hosts.count; ++i) {
+        char host[HOST_NAME_BYTES];
+        host_list_host(hosts, i, host);
+        families[i] = family_now("MOD_TOLVIN_HOSTS", host);
+    }
 }
 
 void check_addresses()
@@ -344,7 +353,7 @@ void check_addresses()
     const char* probed[HOSTS_MAX] = {s.address[0], s.address[1]};
     int families[HOSTS_MAX] = {};
     uint32_t targets = 2;
-    if (hosts.count > 0) {
+    if (hosts.given > 0) {
         check_hosts(hosts, families);
         targets = hosts.count;
         for (uint32_t i = 0; i < hosts.count; ++i)

@@ -394,6 +394,12 @@ class TestHost:
                         ["sysctl", "-q", "-w", "net.ipv6.icmp.echo_ignore_all=1"]):
             run(*(self.inside + command))
         self.responder = None
+        self.servers = []
+
+    def serve(self, *command):
+        """A server of the test host's (a DNS or web server), until the end."""
+        self.servers.append(subprocess.Popen(self.inside + list(command), stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def respond(self, mode, seconds, realtime=False):
         """Starts (or replaces) the responder: "delay" or "late"; `realtime`
@@ -412,6 +418,9 @@ class TestHost:
 
     def close(self):
         self.stop_responding()
+        for server in self.servers:
+            server.kill()
+            server.wait()
         self.holder.kill()
         self.holder.wait()
 

@@ -90,8 +90,8 @@ def scenario_a_line_judged_on_four_hosts(sb):
     check(samples[("tolvin_rtt_seconds_count", "")] == len(answered) == block["replies"], "count")
     # Each host as JSON, the exposition and the walk show it.
     for place, (name, host) in enumerate(zip(names, report["hosts"])):
-        label = '{host="%s"}' % name
-        check(host["address"] == name and host["probes"] == block["probes"] and host["replies"] == host["probes"]
+        label = '{host="%s",method="icmp"}' % name
+        check(host["address"] == name and host["method"] == "icmp" and host["probes"] == block["probes"] and host["replies"] == host["probes"]
               and host["answered"] and host["window"]["probes"] == 5, "host %r" % host)
         check(samples[("tolvin_host_probes_total", label)] == host["probes"] and
               samples[("tolvin_host_replies_total", label)] == host["replies"] and

@@ -362,13 +362,14 @@ TEST_F(Report, PrometheusEveryLineInItsFamilies)
     EXPECT_NE(text.find("tolvin_rtt_seconds_bucket{le=\"4.096\"} 11\ntolvin_rtt_seconds_bucket{le=\"8.192\"} 12\n"
                         "tolvin_rtt_seconds_bucket{le=\"+Inf\"} 12\ntolvin_rtt_seconds_sum 0.000057\n"
                         "tolvin_rtt_seconds_count 12\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("tolvin_host_probes_total{host=\"10.0.0.1\"} 20\ntolvin_host_probes_total{host=\"a.example\"} 20\n"),
+    EXPECT_NE(text.find("tolvin_host_probes_total{host=\"10.0.0.1\",method=\"icmp\"} 20\n"
+                        "tolvin_host_probes_total{host=\"a.example\",method=\"icmp\"} 20\n"),
               std::string::npos);
-    EXPECT_NE(text.find("tolvin_host_rtt_seconds_sum{host=\"10.0.0.1\"} 0.002500\n"
-                        "tolvin_host_rtt_seconds_count{host=\"10.0.0.1\"} 19\n"
-                        "tolvin_host_rtt_seconds_sum{host=\"a.example\"} 0.000000\n"), std::string::npos);
-    EXPECT_NE(text.find("tolvin_host_last_probe_success{host=\"10.0.0.1\"} 1\n"
-                        "tolvin_host_last_probe_success{host=\"a.example\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("tolvin_host_rtt_seconds_sum{host=\"10.0.0.1\",method=\"icmp\"} 0.002500\n"
+                        "tolvin_host_rtt_seconds_count{host=\"10.0.0.1\",method=\"icmp\"} 19\n"
+                        "tolvin_host_rtt_seconds_sum{host=\"a.example\",method=\"icmp\"} 0.000000\n"), std::string::npos);
+    EXPECT_NE(text.find("tolvin_host_last_probe_success{host=\"10.0.0.1\",method=\"icmp\"} 1\n"
+                        "tolvin_host_last_probe_success{host=\"a.example\",method=\"icmp\"} 0\n"), std::string::npos);
     for (const char* family : {"tolvin_probe_target_info", "tolvin_daemon_running", "tolvin_probes_total"})
         EXPECT_EQ(occurrences(text, std::string("# TYPE ") + family + " "), 1) << family;
     EXPECT_NE(text.find("tolvin_probe_target_info{line=\"wan2\",target=\"first\",address=\"198.51.100.1\"} 1\n"

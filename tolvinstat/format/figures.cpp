@@ -100,6 +100,7 @@ uint32_t host_rows(const Snapshot& snapshot, HostRow (&rows)[HOSTS_MAX], char (&
     for (uint32_t i = 0; i < count; ++i) {
         const HostFigures& host = h.hosts[i];
         snprintf(rows[i].name, sizeof rows[i].name, "%.63s", host.name);
+        snprintf(rows[i].method, sizeof rows[i].method, "%s", host_method_name(host.method));
         snprintf(rows[i].probes, sizeof rows[i].probes, "%u", host.probes);
         snprintf(rows[i].replies, sizeof rows[i].replies, "%u", host.replies);
         if (host.newest_rtt_usec < 0)

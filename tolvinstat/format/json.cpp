@@ -41,7 +41,7 @@ void json_hosts(FILE* out, const HostStats& h)
         snprintf(address, sizeof address, "%s", host.name);
         fprintf(out, "%s{\"address\":", i == 0 ? "" : ",");
         json_text(out, address);
-        fputc(',', out);
+        fprintf(out, ",\"method\":\"%s\",", host_method_name(host.method));
         json_number(out, "probes", host.probes);
         json_number(out, "replies", host.replies);
         fprintf(out, "\"answered\":%s,", host.newest_rtt_usec >= 0 ? "true" : "false");

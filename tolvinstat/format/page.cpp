@@ -52,15 +52,15 @@ void figures(FILE* out, const Snapshot& snapshot)
     const uint32_t count = host_rows(snapshot, hosts, title);
     if (count == 0)
         return;
-    fprintf(out, "<table class=\"hosts\">\n<tr><th>%s</th><th>probes</th><th>replies</th><th>newest</th>"
-            "<th>window median</th></tr>\n", title);
+    fprintf(out, "<table class=\"hosts\">\n<tr><th>%s</th><th>method</th><th>probes</th><th>replies</th>"
+            "<th>newest</th><th>window median</th></tr>\n", title);
     for (uint32_t i = 0; i < count; ++i) {
         fputs("<tr data-host=\"", out);
         html_text(out, hosts[i].name);
         fputs("\"><th>", out);
         html_text(out, hosts[i].name);
-        fprintf(out, "</th><td>%s</td><td>%s</td><td class=\"%s\">%s</td><td>%s</td></tr>\n", hosts[i].probes,
-                hosts[i].replies, snapshot.hosts.hosts[i].newest_rtt_usec >= 0 ? "answered" : "lost", hosts[i].newest,
+        fprintf(out, "</th><td>%s</td><td>%s</td><td>%s</td><td class=\"%s\">%s</td><td>%s</td></tr>\n",
+                hosts[i].method, hosts[i].probes, hosts[i].replies, snapshot.hosts.hosts[i].newest_rtt_usec >= 0 ? "answered" : "lost", hosts[i].newest,
                 hosts[i].median);
     }
     fputs("</table>\n", out);

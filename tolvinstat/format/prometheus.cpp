@@ -198,6 +198,7 @@ void per_host(FILE* out, const ReportLine* lines, size_t count, const char* name
             const HostFigures& host = lines[i].snapshot->hosts.hosts[k];
             bool open = sample(family, lines[i], suffix);
             label(family, open, "host", host.name);
+            label(family, open, "method", host_method_name(host.method));
             if (usec)
                 seconds(family, open, figure(host));
             else
@@ -209,10 +210,11 @@ void per_host(FILE* out, const ReportLine* lines, size_t count, const char* name
 void host_series(FILE* out, const ReportLine* lines, size_t count)
 {
     per_host(out, lines, count, "tolvin_host_probes_total", "counter",
-             "Echo requests to the far host since the daemon started (MOD_TOLVIN_HOSTS).", "",
+             "Requests to the far host since the daemon started (MOD_TOLVIN_HOSTS): echo requests, "
+             "connection attempts or queries, by its method.", "",
              [](const HostFigures& h) { return uint64_t(h.probes); });
     per_host(out, lines, count, "tolvin_host_replies_total", "counter",
-             "Echo requests to the far host answered since the daemon started.", "",
+             "Requests to the far host answered since the daemon started.", "",
              [](const HostFigures& h) { return uint64_t(h.replies); });
     // A summary of two families' worth: its _sum, then its _count.
     Family summary = {out, "tolvin_host_rtt_seconds", "summary",
@@ -222,9 +224,11 @@ void host_series(FILE* out, const ReportLine* lines, size_t count)
             const HostFigures& host = lines[i].snapshot->hosts.hosts[k];
             bool open = sample(summary, lines[i], "_sum");
             label(summary, open, "host", host.name);
+            label(summary, open, "method", host_method_name(host.method));
             seconds(summary, open, host.rtt_sum_usec);
             open = sample(summary, lines[i], "_count");
             label(summary, open, "host", host.name);
+            label(summary, open, "method", host_method_name(host.method));
             value(summary, open, host.replies);
         }
     }

@@ -48,6 +48,7 @@ void figure_rows(const Snapshot& snapshot, FigureRow (&rows)[FIGURE_ROWS], char 
 // and the window's median ("no value").
 struct HostRow {
     char name[64];
+    char method[8];             // "icmp", "tcp", "dns"
     char probes[16];
     char replies[16];
     char newest[32];

@@ -1,5 +1,6 @@
 #include "tolvinstat/format/snmp_objects.h"
 
+#include "probe/dns_message.h"
 #include "probe/echo.h"
 #include "rules/host_list.h"
 
@@ -20,7 +21,11 @@ constexpr uint32_t MAX_CONCURRENT_REQUESTS = 1;
 constexpr uint32_t CTL_TABLE = 2;
 constexpr uint32_t RESULTS_TABLE = 3;
 constexpr uint32_t HISTORY_TABLE = 4;
-constexpr const char* PING_ICMP_ECHO = ".1.3.6.1.2.1.80.3.1";
+// pingCtlType by method: RFC 4560's pingIcmpEcho and
+// pingTcpConnectionAttempt; a DNS query has no type there, and takes the
+// project's own (tolvinPingDnsQuery, see the README).
+constexpr const char* PING_TYPES[HOST_METHODS] = {".1.3.6.1.2.1.80.3.1", ".1.3.6.1.2.1.80.3.4",
+                                                  ".1.3.6.1.4.1.32473.80.3.1"};
 constexpr const char* OWNER = "tolvin";
 
 // InetAddressType, RowStatus, StorageType, OperationResponseStatus values.
@@ -159,9 +164,18 @@ uint32_t timeout_seconds(const ModuleSettings& settings)
 
 // The control row of the line, or of one of its far hosts (`host`: its
 // name), which has no history and raises no trap of its own.
-void control_row(Builder& b, const ModuleSettings& settings, const HostList& hosts, const char* host)
+void control_row(Builder& b, const ModuleSettings& settings, const HostList& hosts, int index)
 {
-    const char* target = host != nullptr ? host : hosts.count > 0 ? hosts.names[0] : settings.address[0];
+    // A far host's row stands for its host (the line's for the first),
+    // probed by its method.
+    char target[HOST_NAME_BYTES];
+    const char* host = index >= 0 ? hosts.names[index] : nullptr;
+    const HostEntry* entry = hosts.count > 0 ? &hosts.entries[index >= 0 ? index : 0] : nullptr;
+    if (entry != nullptr)
+        host_list_host(hosts, index >= 0 ? uint32_t(index) : 0, target);
+    else
+        snprintf(target, sizeof target, "%s", settings.address[0]);
+    const HostMethod method = entry != nullptr ? entry->method : HOST_ICMP;
     const Address address = literal_address(target);
     add_value(b, CTL_TABLE, 3, nullptr, "integer", "%d", address.type);
     if (SnmpObject* object = add(b, CTL_TABLE, 4, address.type == ADDRESS_DNS ? "string" : "octet")) {
@@ -170,7 +184,14 @@ void control_row(Builder& b, const ModuleSettings& settings, const HostList& hos
         else
             hex_value(object->value, sizeof object->value, address.bytes, address.length);
     }
-    if (settings.size[0] <= MAX_DATA_SIZE)
+    // The data sent: the echo's payload, none with a connection attempt,
+    // the query's question with a query.
+    if (method == HOST_TCP)
+        add_value(b, CTL_TABLE, 5, nullptr, "unsigned", "%u", 0u);
+    else if (method == HOST_DNS)
+        add_value(b, CTL_TABLE, 5, nullptr, "unsigned", "%u", unsigned(DNS_HEADER_BYTES) + entry->query_length
+                  + (entry->query_length > 0 ? 2u : 1u) + 4u);
+    else if (settings.size[0] <= MAX_DATA_SIZE)
         add_value(b, CTL_TABLE, 5, nullptr, "unsigned", "%u", settings.size[0]);
     // The MIB's time-out is 1 to 60 s: a daemon that only polls has none.
     if (timeout_seconds(settings) > 0)
@@ -194,16 +215,29 @@ void control_row(Builder& b, const ModuleSettings& settings, const HostList& hos
         add_value(b, CTL_TABLE, 14, nullptr, "unsigned", "%u", settings.fail_num);
     if (host == nullptr && settings.lost_num >= 1 && settings.lost_num <= MAX_TRAP_FILTER && settings.lost_time == 0)
         add_value(b, CTL_TABLE, 15, nullptr, "unsigned", "%u", settings.lost_num);
-    add_value(b, CTL_TABLE, 16, nullptr, "objectid", "%s", PING_ICMP_ECHO);
+    add_value(b, CTL_TABLE, 16, nullptr, "objectid", "%s", PING_TYPES[method]);
     if (SnmpObject* object = add(b, CTL_TABLE, 17, "string")) {
         char descr[640];           // cut to the value's room by text_value()
         const uint32_t needed = host_list_reliability(settings, hosts);
+        char what[HOST_NAME_BYTES + 64];
+        if (method == HOST_TCP)
+            snprintf(what, sizeof what, "TCP connection to %s port %u", target, unsigned(entry->port));
+        else if (method == HOST_DNS && entry->query_length > 0)
+            snprintf(what, sizeof what, "DNS query for %.*s (A) to %s port %u", int(entry->query_length),
+                     hosts.names[index >= 0 ? index : 0] + entry->query_at, target, unsigned(entry->port));
+        else if (method == HOST_DNS)
+            snprintf(what, sizeof what, "DNS query for the root (NS) to %s port %u", target, unsigned(entry->port));
+        else
+            snprintf(what, sizeof what, "ICMP echo to %s", target);
+        bool echoes_only = true;
+        for (uint32_t i = 0; i < hosts.count; ++i)
+            echoes_only = echoes_only && hosts.entries[i].method == HOST_ICMP;
         if (host != nullptr)
-            snprintf(descr, sizeof descr, "tolvind: ICMP echo to %s every %u s, one of line %s's %u hosts (%u must "
-                     "answer)", target, settings.interval[0], b.owner, hosts.count, needed);
+            snprintf(descr, sizeof descr, "tolvind: %s every %u s, one of line %s's %u hosts (%u must "
+                     "answer)", what, settings.interval[0], b.owner, hosts.count, needed);
         else if (hosts.count > 0)
-            snprintf(descr, sizeof descr, "tolvind: ICMP echo to %u hosts at once every %u s, %u must answer",
-                     hosts.count, settings.interval[0], needed);
+            snprintf(descr, sizeof descr, "tolvind: %s to %u hosts at once every %u s, %u must answer",
+                     echoes_only ? "ICMP echo" : "probes", hosts.count, settings.interval[0], needed);
         else if (settings.address[1][0] != '\0')
             snprintf(descr, sizeof descr, "tolvind: ICMP echo to %s every %u s, fail-over to %s", target,
                      settings.interval[0], settings.address[1]);
@@ -360,7 +394,7 @@ uint32_t snmp_objects(const Snapshot& snapshot, const ModuleSettings& settings, 
         Builder b = {out, capacity, 0, test_name, hosts.names[host < int(hosts.count) ? host : 0]};
         if (host >= int(hosts.count))
             return 0;
-        control_row(b, settings, hosts, hosts.names[host]);
+        control_row(b, settings, hosts, host);
         if (snapshot.status == SNAPSHOT_OK && snapshot.has_hosts && uint32_t(host) < snapshot.hosts.host_count)
             host_results_row(b, snapshot, snapshot.hosts.hosts[host]);
         return b.count;
@@ -376,7 +410,7 @@ uint32_t snmp_objects(const Snapshot& snapshot, const ModuleSettings& settings, 
         scalar.type = "unsigned";
         snprintf(scalar.value, sizeof scalar.value, "%u", MAX_CONCURRENT_REQUESTS);
     }
-    control_row(b, settings, hosts, nullptr);
+    control_row(b, settings, hosts, -1);
     // No segment, or none that can be read: no results, no history (absent,
     // not zero).
     if (snapshot.status == SNAPSHOT_OK) {

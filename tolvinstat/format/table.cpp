@@ -28,10 +28,10 @@ void report_table(FILE* out, const Snapshot& snapshot, const char* instance)
     char title[48];
     const uint32_t count = host_rows(snapshot, hosts, title);
     if (count > 0) {
-        fprintf(out, "\n%-28s%8s%9s%14s%16s\n", title, "probes", "replies", "newest", "window median");
+        fprintf(out, "\n%-28s%-7s%7s%9s%13s%16s\n", title, "method", "probes", "replies", "newest", "window median");
         for (uint32_t i = 0; i < count; ++i)
-            fprintf(out, "%-28s%8s%9s%14s%16s\n", hosts[i].name, hosts[i].probes, hosts[i].replies, hosts[i].newest,
-                    hosts[i].median);
+            fprintf(out, "%-27s %-7s%7s%9s%13s%16s\n", hosts[i].name, hosts[i].method, hosts[i].probes, hosts[i].replies,
+                    hosts[i].newest, hosts[i].median);
     }
 
     if (availability == nullptr)
