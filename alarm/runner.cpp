@@ -27,12 +27,16 @@ void close_from(int lowest)
         close(fd);
 }
 
-[[noreturn]] void run_child(const char* argv[], const char* const* environment, const sigset_t& mask)
+[[noreturn]] void run_child(const char* argv[], const char* const* environment)
 {
     // A group of its own: a program that hangs is stopped with everything it
     // started.
     setpgid(0, 0);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // Nothing held back: the signals the daemon takes only between its
+    // cycles are the program's to take at once.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd != -1 && null_fd < 3) {
         // Keep it clear of the standard descriptors it is about to replace.
@@ -101,7 +105,7 @@ int32_t run(const char* const* environment, const char* path, va_list args)
     const uint64_t started = monotonic_nsec();
     pid_t pid = fork();
     if (pid == 0)
-        run_child(argv, environment, previous);
+        run_child(argv, environment);
     int status = -1;
     if (pid != -1) {
         setpgid(pid, pid);    // as the child does, whichever comes first

@@ -1,6 +1,8 @@
 #include "availability/availability.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,8 +15,41 @@ namespace {
 
 FILE* file = nullptr;
 const char* file_path = AVAILABILITY_PATH;
+bool file_created;               // the live file was missing at the open
 AvailabilityRecord record = {};
 AvailabilityRun run = {};
+
+// The copy on persistent storage: where, how often, and when next; what it
+// holds, and whether its writes fail (said once until one works again).
+struct Keep {
+    char path[256];              // "" none
+    uint64_t interval_nsec;
+    uint64_t due_nsec;
+    AvailabilityRecord written;
+    bool failing;
+};
+Keep keep = {};
+
+bool same(const AvailabilityRecord& a, const AvailabilityRecord& b)
+{
+    return a.start_time == b.start_time && a.elapsed == b.elapsed && a.monitored == b.monitored
+        && a.available == b.available;
+}
+
+void write_copy()
+{
+    if (keep.path[0] == '\0' || file == nullptr)
+        return;
+    if (const int error = availability_write_whole(keep.path, record)) {
+        if (!keep.failing)
+            host_log(LOG_ERR, "Can not write the copy of data about availability to \"%s\": %s", keep.path,
+                     strerror(error));
+        keep.failing = true;
+        return;
+    }
+    keep.failing = false;
+    keep.written = record;
+}
 
 // Seconds from `from` to `now`; a clock set back gives 0, never a wrap.
 unsigned long seconds_since(long from, time_t now)
@@ -33,6 +68,7 @@ bool availability_open(const char* directory, const char* path, const char* pare
 {
     file_path = path;
     record = {};
+    file_created = false;
     file = fopen(path, "r+e");
     if (file != nullptr) {
         if (!lock(file)) {
@@ -79,6 +115,7 @@ bool availability_open(const char* directory, const char* path, const char* pare
     }
     // A new file holds a record of zeros from the start, never nothing.
     availability_write(file, path, record);
+    file_created = true;
     return true;
 }
 
@@ -144,12 +181,116 @@ const AvailabilityRecord& availability_record()
     return record;
 }
 
+void availability_keep(const char* path, uint32_t interval_seconds, uint64_t now_nsec)
+{
+    const bool changed = strcmp(keep.path, path) != 0;
+    snprintf(keep.path, sizeof keep.path, "%s", path);
+    keep.interval_nsec = uint64_t(interval_seconds) * 1000000000u;
+    keep.due_nsec = now_nsec + keep.interval_nsec;
+    if (changed) {
+        keep.written = {};
+        keep.failing = false;
+    }
+}
+
+bool availability_restore(const char* path)
+{
+    FILE* stream = fopen(path, "re");
+    if (stream == nullptr) {
+        if (errno != ENOENT)
+            host_log(LOG_ERR, "Can not read the copy of data about availability \"%s\": %s; not used", path,
+                     strerror(errno));
+        return false;
+    }
+    char text[LEDGER_TEXT_BYTES + 1];
+    const size_t length = fread(text, 1, sizeof text - 1, stream);
+    text[length] = '\0';
+    fclose(stream);
+    AvailabilityRecord copy;
+    if (!parse_availability(text, &copy) || copy.start_time <= 0) {
+        host_log(LOG_ERR, "Can not read the copy of data about availability \"%s\": it is damaged; not used", path);
+        return false;
+    }
+    keep.written = copy;
+    // The live file is the newer where it holds the later last write.
+    if (!file_created && record.start_time + long(record.elapsed) >= copy.start_time + long(copy.elapsed))
+        return false;
+    record = copy;
+    if (file != nullptr)
+        availability_write(file, file_path, record);
+    return true;
+}
+
+void availability_keep_due(uint64_t now_nsec)
+{
+    if (keep.path[0] == '\0' || now_nsec < keep.due_nsec)
+        return;
+    keep.due_nsec = now_nsec + keep.interval_nsec;
+    // An unchanged record (a window closed all day) is not written again.
+    if (!same(record, keep.written) || keep.failing)
+        write_copy();
+}
+
+void availability_flush(uint32_t failure_streak, time_t now, uint64_t now_nsec)
+{
+    if (file == nullptr || keep.path[0] == '\0')
+        return;
+    availability_update(failure_streak, now, now_nsec);
+    write_copy();
+    keep.due_nsec = now_nsec + keep.interval_nsec;
+}
+
+void availability_close()
+{
+    if (file != nullptr)
+        fclose(file);
+    file = nullptr;
+}
+
+bool availability_is_open()
+{
+    return file != nullptr;
+}
+
+int availability_write_whole(const char* path, const AvailabilityRecord& rec)
+{
+    char temporary[sizeof keep.path + 8], text[LEDGER_TEXT_BYTES];
+    snprintf(temporary, sizeof temporary, "%s.new", path);
+    const int length = format_availability(text, rec);
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd == -1)
+        return errno;
+    const ssize_t written = write(fd, text, size_t(length));
+    int error = written == length ? 0 : written >= 0 ? ENOSPC : errno;
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary, path) != 0)
+        error = errno;
+    if (error != 0) {
+        unlink(temporary);
+        return error;
+    }
+    // The rename itself on the device: its folder flushed.
+    char folder[sizeof keep.path];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (slash != nullptr) {
+        *(slash == folder ? slash + 1 : slash) = '\0';
+        const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir != -1) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+    return 0;
+}
+
 void availability_write(FILE* stream, const char* path, const AvailabilityRecord& rec)
 {
-    // Four numbers of at most 20 digits and a sign each.
-    char text[4 * 22];
-    int length = snprintf(text, sizeof text, "%ld\n%lu\n%lu\n%lu\n", rec.start_time, rec.elapsed,
-                          rec.monitored, rec.available);
+    char text[LEDGER_TEXT_BYTES];
+    const int length = format_availability(text, rec);
     // Written over the start of the file in one call, past the stream's buffer.
     ssize_t written = pwrite(fileno(stream), text, size_t(length), 0);
     if (written != length) {

@@ -7,14 +7,7 @@
 #include <ctime>
 
 #include "rules/layout.h"
-
-// The file's four numbers, in this order, one a line.
-struct AvailabilityRecord {
-    long start_time;            // when monitoring began (seconds since the epoch)
-    unsigned long elapsed;      // seconds from start_time to the last write
-    unsigned long monitored;    // seconds monitored, summed over the runs
-    unsigned long available;    // seconds of that with the line available
-};
+#include "rules/ledger.h"
 
 // This run's bookkeeping beside the record. Within a run the counters grow
 // by the time that passed, on the monotonic clock ("run seconds" since the
@@ -52,6 +45,44 @@ void availability_setup(AvailabilityRecord& record, AvailabilityRun& run, bool c
                         time_t now, uint64_t now_nsec);
 void availability_account(AvailabilityRecord& record, AvailabilityRun& run,
                           uint32_t failure_streak, time_t now, uint64_t now_nsec);
+
+// --- the copy on persistent storage (MOD_TOLVIN_AVAILKEEP) -------------------
+// The live file sits where routers keep it in memory; the copy, in its
+// format, sits on flash and is written whole and seldom: to a new file in
+// its folder, flushed to the device and renamed over the old one, so that a
+// power cut leaves the old copy or the new, never a torn one.
+
+// Keeps the copy at `path` ("" none), written at most every
+// `interval_seconds` (monotonic clock), the first `interval_seconds` after
+// `now_nsec`.
+void availability_keep(const char* path, uint32_t interval_seconds, uint64_t now_nsec);
+
+// At start, after availability_open and before availability_begin: the
+// counters go on from the copy at `path` where the live file was missing
+// (a boot emptied it) or holds an older record (by start_time + elapsed).
+// A copy that cannot be read or is damaged is said once and not used; none
+// at all is said nothing. Whether the copy was taken.
+bool availability_restore(const char* path);
+
+// After an update: the copy, if its interval has passed and the record
+// changed since it was last written.
+void availability_keep_due(uint64_t now_nsec);
+
+// The daemon stops (SIGTERM, SIGINT) or reboots the router, or keeps the
+// ledger no longer: with a copy kept, the time up to now accounted, the
+// live file and the copy written (without one, nothing, as ever).
+void availability_flush(uint32_t failure_streak, time_t now, uint64_t now_nsec);
+
+// The ledger no longer kept (a changed setting): the file closed and its
+// lock released, as a stop leaves it.
+void availability_close();
+
+// Whether the ledger is kept now: its file open and locked.
+bool availability_is_open();
+
+// Writes `record` whole to `path` through a new file beside it, flushed and
+// renamed over it. 0, or the errno of the step that failed.
+int availability_write_whole(const char* path, const AvailabilityRecord& record);
 
 // Rewrites the file in place: the new numbers over the old ones in one
 // write, then the file cut to their length, so that it holds four numbers at

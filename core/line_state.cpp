@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "alarm/runner.h"
+#include "availability/availability.h"
 #include "host/host.h"
 #include "core/quality.h"
 #include "core/reboot_hold.h"
@@ -165,6 +166,15 @@ void line_state_reset()
     publish();
 }
 
+void line_state_settings_changed(const ModuleSettings& settings)
+{
+    // A quality no longer judged is no longer degraded, without an alarm.
+    if (settings.degr_check == 0 && quality_degraded()) {
+        quality_afresh();
+        changed();
+    }
+}
+
 void line_state_publish(const char* path, const char* name)
 {
     verdict_path = path;
@@ -301,6 +311,9 @@ void reboot_for_line_lost()
 
     const time_t now = host_time();
     reboot_hold_made(now);
+    // The ledger's copy on persistent storage is written first: the boot
+    // empties the live file.
+    availability_flush(1, now, host_monotonic_nsec());
     FILE* log = fopen(reboot_log_path, "ae");
     if (log != nullptr) {
         char stamp[20];

@@ -35,6 +35,10 @@ LineState line_state();
 // where (below).
 void line_state_reset();
 
+// The settings in force changed (read again): the state, the streak's
+// judgement and the quality go on; a quality no longer judged is dropped.
+void line_state_settings_changed(const ModuleSettings& settings);
+
 // Where the line's verdict is published (rules/verdict.h) and the instance's
 // name ("" the default) told to the event program; none until called.
 void line_state_publish(const char* verdict_path, const char* instance_name);

@@ -1,5 +1,6 @@
 // tolvind: watches a line by echo probes and raises alarms when it fails.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "rules/instance.h"
 #include "core/line_state.h"
 #include "core/monitor.h"
+#include "core/reload.h"
 #include "core/reboot_hold.h"
 #include "probe/line.h"
 #include "rules/settings.h"
@@ -33,6 +35,9 @@ Instance instance;
 
 int main(int argc, char** argv)
 {
+    // SIGHUP (and, with the ledger's copy, SIGTERM and SIGINT) held back
+    // from the start: taken between two cycles only.
+    host_hold_signals(false);
     const char* instance_name = getenv(INSTANCE_VARIABLE);
     const bool instance_valid = instance_from_name(instance_name, instance);
     openlog(instance.log_ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -63,7 +68,7 @@ int main(int argc, char** argv)
     read_settings_from(instance.settings_path, settings);
     if (!monitor_settings_usable(settings))
         exit(1);
-    run_program_limit(settings.command_timeout);
+    settings_take(settings);
     reboot_hold_begin(settings.lost_reboot != 0 ? settings.reboot_hold : 0, instance.name);
     if (!probe_set_line(settings.iface, settings.source_address))
         exit(1);
@@ -72,6 +77,11 @@ int main(int argc, char** argv)
         if (!availability_open(instance.availability_dir, instance.availability_path,
                                instance.name[0] != '\0' ? instance.availability_parent : nullptr))
             exit(1);
+        // A boot emptied the live file, or left it older than the copy on
+        // persistent storage: the counters go on from the copy.
+        availability_keep(settings.avail_keep, avail_keep_seconds(settings), host_monotonic_nsec());
+        if (settings.avail_keep[0] != '\0')
+            availability_restore(settings.avail_keep);
         availability_begin(continuation, host_time(), host_monotonic_nsec());
     }
 
@@ -85,7 +95,18 @@ int main(int argc, char** argv)
     line_state_publish(instance.verdict_path, instance.name);
     monitor_begin(settings, stats, host_time(), instance.host_stats_path);
     for (;;) {
-        if (monitor_iterate(settings) < 0)
+        int result = monitor_iterate(settings);
+        // A signal taken between two cycles: the settings read again, or the
+        // ledger written before the daemon ends by it.
+        while (result > 0) {
+            if (result != SIGHUP) {
+                availability_flush(monitor_state().failure_streak, host_time(), host_monotonic_nsec());
+                host_end_by_signal(result);
+            }
+            settings_reload(instance, settings);
+            result = monitor_rest(settings);
+        }
+        if (result < 0)
             exit(1);
     }
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr uint64_t NSEC_PER_SECOND = 1000000000u;
+
 MonitorState state = {};
 
 // With MOD_TOLVIN_HOSTS: the hosts, how many must answer, and as texts
@@ -219,17 +221,56 @@ int monitor_cycle(const ModuleSettings& settings, time_t now)
     return 0;
 }
 
+namespace {
+
+// The sleep after an iteration, which a held signal may cut short: the rest
+// is kept for monitor_rest.
+int sleep_seconds(uint64_t sleep_nsec)
+{
+    return host_sleep_or_signal(sleep_nsec, &state.sleep_left_nsec);
+}
+
+} // namespace
+
 int monitor_iterate(const ModuleSettings& settings)
 {
     time_t now = host_time();
-    if (!window_check(state.window, now)) {
-        host_sleep(1);
-        return 0;
-    }
+    if (!window_check(state.window, now))
+        return sleep_seconds(NSEC_PER_SECOND);
     if (monitor_cycle(settings, now) < 0)
         return -1;
-    if (settings.expose_avail != 0)
-        availability_update(state.failure_streak, host_time(), host_monotonic_nsec());
-    host_sleep(settings.interval[state.current_target]);
-    return 0;
+    if (settings.expose_avail != 0) {
+        const uint64_t now_nsec = host_monotonic_nsec();
+        availability_update(state.failure_streak, host_time(), now_nsec);
+        availability_keep_due(now_nsec);
+    }
+    return sleep_seconds(uint64_t(settings.interval[state.current_target]) * NSEC_PER_SECOND);
+}
+
+int monitor_rest(const ModuleSettings& settings)
+{
+    const uint64_t most_nsec = uint64_t(settings.interval[state.current_target]) * NSEC_PER_SECOND;
+    return sleep_seconds(state.sleep_left_nsec < most_nsec ? state.sleep_left_nsec : most_nsec);
+}
+
+void monitor_settings_changed(const ModuleSettings& old, const ModuleSettings& settings)
+{
+    if (strcmp(old.hosts, settings.hosts) != 0 || old.reliability != settings.reliability
+        || old.short_term != settings.short_term) {
+        host_list_parse(settings.hosts, &hosts);
+        reliability = host_list_reliability(settings, hosts);
+        hosts_probed[0] = hosts_answered[0] = '\0';
+        for (uint32_t i = 0; i < hosts.count; ++i)
+            join(hosts_probed, hosts.names[i]);
+        host_stats_relist(&hosts, reliability, settings.short_term);
+    }
+    if (old.short_term != settings.short_term)
+        link_stats_rewindow(state.stats, settings.short_term);
+    if (strcmp(old.start_time, settings.start_time) != 0 || strcmp(old.stop_time, settings.stop_time) != 0)
+        window_init(state.window, parse_time_of_day(settings.start_time), parse_time_of_day(settings.stop_time),
+                    host_time());
+    // Another pair of addresses: the cycles begin again with the first.
+    if (strcmp(old.address[0], settings.address[0]) != 0 || strcmp(old.address[1], settings.address[1]) != 0)
+        state.current_target = state.last_target = 0;
+    line_state_settings_changed(settings);
 }

@@ -19,7 +19,9 @@ struct MonitorState {
     uint64_t monitor_start_nsec; // when the loop began (monotonic)
     MonitorWindow window;
     LinkStats* stats;            // the shared statistics block, attached at start
+    uint64_t sleep_left_nsec;    // of a sleep a signal cut short
 };
+
 
 const MonitorState& monitor_state();
 
@@ -40,6 +42,17 @@ bool monitor_settings_usable(const ModuleSettings& settings);
 // fatal and the daemon must end.
 int monitor_cycle(const ModuleSettings& settings, time_t now);
 
-// One iteration of the loop: window, cycle, bookkeeping, sleep.
-// 0, or -1 when the daemon must end.
+// One iteration of the loop: window, cycle, bookkeeping, sleep. 0; -1 when
+// the daemon must end; or the number of a held signal (host/host.h) that
+// came during the sleep, whose rest is then monitor_rest's.
 int monitor_iterate(const ModuleSettings& settings);
+
+// The rest of a sleep a signal cut short, at most the interval `settings`
+// give now: 0, or the number of another signal.
+int monitor_rest(const ModuleSettings& settings);
+
+// The settings in force are `settings` now, no longer `old`: from the next
+// cycle the hosts, the daily window, the window of the statistics and the
+// targets follow them; what the daemon knows of the line (its state and
+// streak, its statistics, each host still listed) stays.
+void monitor_settings_changed(const ModuleSettings& old, const ModuleSettings& settings);

@@ -179,6 +179,11 @@ void reboot_hold_begin(uint32_t hold_seconds, const char* line, const char* path
     hold = {hold_seconds, line, path, 1, false, 0, false, false};
 }
 
+void reboot_hold_set(uint32_t hold_seconds)
+{
+    hold.base_seconds = hold_seconds;
+}
+
 bool reboot_hold_permits(time_t now, uint64_t now_nsec)
 {
     if (hold.base_seconds == 0)

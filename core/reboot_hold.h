@@ -33,6 +33,10 @@ uint32_t reboot_hold_seconds(uint32_t hold_seconds, uint32_t reboots);
 // line reboots and nothing is kept), its record at `path`.
 void reboot_hold_begin(uint32_t hold_seconds, const char* line, const char* path = REBOOT_HOLD_PATH);
 
+// Another hold from the settings read again; the record, a hold under way
+// and the outage's count stay.
+void reboot_hold_set(uint32_t hold_seconds);
+
 // A reboot for the lost line is wanted now. True when it may be made; false
 // when the hold stops it, said once (until when), its end kept. A record
 // stamped ahead of `now` (a clock not yet set after a boot) counts as a

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/host.h"
 
@@ -56,6 +57,30 @@ void host_sleep(unsigned seconds)
     fake_host.sleeps.push_back(seconds);
     fake_host.now += seconds;
     fake_host.monotonic_nsec += uint64_t(seconds) * 1000000000u;
+}
+
+void host_hold_signals(bool) {}
+
+int host_sleep_or_signal(uint64_t sleep_nsec, uint64_t* left_nsec)
+{
+    *left_nsec = 0;
+    if (!fake_host.signals.empty() && fake_host.signals.front().after_nsec < sleep_nsec) {
+        const FakeHost::Arriving arriving = fake_host.signals.front();
+        fake_host.signals.pop_front();
+        fake_host.monotonic_nsec += arriving.after_nsec;
+        fake_host.now += time_t(arriving.after_nsec / 1000000000u);
+        *left_nsec = sleep_nsec - arriving.after_nsec;
+        return arriving.signal;
+    }
+    fake_host.sleeps.push_back(unsigned(sleep_nsec / 1000000000u));
+    fake_host.now += time_t(sleep_nsec / 1000000000u);
+    fake_host.monotonic_nsec += sleep_nsec;
+    return 0;
+}
+
+void host_end_by_signal(int)
+{
+    abort();
 }
 
 void host_log(int priority, const char* format, ...)

@@ -30,6 +30,13 @@ struct FakeHost {
     uint64_t monotonic_nsec = 0;
     std::vector<LoggedLine> log;
     std::vector<unsigned> sleeps;
+    // Signals that come during sleeps: each after so long into the sleep
+    // under way when its turn comes.
+    struct Arriving {
+        uint64_t after_nsec;
+        int signal;
+    };
+    std::deque<Arriving> signals;
     // Waits beyond the script last the whole time asked for and report 0.
     std::deque<ScriptedWait> waits;
     std::vector<uint64_t> waits_asked_usec;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
 #include <sys/reboot.h>
 #include <sys/select.h>
 #include <syslog.h>
@@ -70,6 +72,83 @@ int host_wait_any(const int* fds, uint32_t count, uint32_t writing, uint64_t wai
 void host_sleep(unsigned seconds)
 {
     sleep(seconds);
+}
+
+namespace {
+
+sigset_t held_signals;
+sigset_t sleeping_mask;          // what is held back while the daemon sleeps
+// The signal a sleep took: set by its handler, which runs only inside the
+// sleep (held back everywhere else).
+volatile sig_atomic_t taken_signal;
+
+void take(int signal)
+{
+    taken_signal = signal;
+}
+
+} // namespace
+
+void host_hold_signals(bool stops)
+{
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    sigemptyset(&held_signals);
+    sigaddset(&held_signals, SIGHUP);
+    if (stops) {
+        sigaddset(&held_signals, SIGTERM);
+        sigaddset(&held_signals, SIGINT);
+    }
+    struct sigaction action = {};
+    action.sa_handler = take;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+    for (int signal : {SIGTERM, SIGINT}) {
+        if (!stops)
+            action.sa_handler = SIG_DFL;
+        sigaction(signal, &action, nullptr);
+    }
+    sigprocmask(SIG_BLOCK, &held_signals, &sleeping_mask);
+    if (!stops)
+        sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+    for (int signal : {SIGHUP, SIGTERM, SIGINT})
+        sigdelset(&sleeping_mask, signal);
+}
+
+int host_sleep_or_signal(uint64_t sleep_nsec, uint64_t* left_nsec)
+{
+    // One call a sleep: ppoll lets the held signals through while it waits,
+    // and only then.
+    const uint64_t end_nsec = host_monotonic_nsec() + sleep_nsec;
+    *left_nsec = 0;
+    for (;;) {
+        const uint64_t now_nsec = host_monotonic_nsec();
+        const uint64_t wait_nsec = end_nsec > now_nsec ? end_nsec - now_nsec : 0;
+        const timespec wait = {time_t(wait_nsec / 1000000000u), long(wait_nsec % 1000000000u)};
+        taken_signal = 0;
+        const int result = ppoll(nullptr, 0, &wait, &sleeping_mask);
+        if (taken_signal != 0) {
+            const uint64_t after_nsec = host_monotonic_nsec();
+            *left_nsec = end_nsec > after_nsec ? end_nsec - after_nsec : 0;
+            return taken_signal;
+        }
+        // Interrupted otherwise (stopped and continued): sleep on.
+        if (result == 0 || errno != EINTR || wait_nsec == 0)
+            return 0;
+    }
+}
+
+void host_end_by_signal(int signal)
+{
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    _exit(128 + signal);
 }
 
 void host_log(int priority, const char* format, ...)

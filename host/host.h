@@ -31,6 +31,20 @@ int host_wait_any(const int* fds, uint32_t count, uint32_t writing, uint64_t wai
 // Sleeps for whole seconds.
 void host_sleep(unsigned seconds);
 
+// The signals the daemon takes between cycles: held back from the start
+// (so that none cuts a cycle or a running tool short) and awaited in its
+// sleeps. SIGHUP always; SIGTERM and SIGINT with `stops` (else they end the
+// process at once, as by default).
+void host_hold_signals(bool stops);
+
+// Sleeps `sleep_nsec` on the monotonic clock, or until a held signal comes:
+// 0 when the time is up, else the signal's number and *left_nsec the time
+// not slept.
+int host_sleep_or_signal(uint64_t sleep_nsec, uint64_t* left_nsec);
+
+// Ends the process by `signal`'s default action, as if it had never been held.
+[[noreturn]] void host_end_by_signal(int signal);
+
 // One line to the system log at the given priority.
 void host_log(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

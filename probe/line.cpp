@@ -110,37 +110,70 @@ bool line_sent(int error)
     return true;
 }
 
-bool probe_set_line(const char* iface, const char* source_address)
+namespace {
+
+// The line the settings name, into `into`; false, said, when they name none.
+bool make_line(const char* iface, const char* source_address, ProbeLine& into)
 {
-    line = ProbeLine{};
-    line.source.ss_family = AF_UNSPEC;
-    if (strlen(iface) >= sizeof line.iface) {
+    into = ProbeLine{};
+    into.source.ss_family = AF_UNSPEC;
+    if (strlen(iface) >= sizeof into.iface) {
         host_log(LOG_ERR, "can not use interface %s: a name has at most %u bytes", iface,
-                 unsigned(sizeof line.iface - 1));
+                 unsigned(sizeof into.iface - 1));
         return false;
     }
-    memcpy(line.iface, iface, strlen(iface) + 1);
+    memcpy(into.iface, iface, strlen(iface) + 1);
     if (source_address[0] != '\0') {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&line.source);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&line.source);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&into.source);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&into.source);
         if (inet_pton(AF_INET, source_address, &v4->sin_addr) == 1) {
             v4->sin_family = AF_INET;
-            line.source_bytes = sizeof(sockaddr_in);
+            into.source_bytes = sizeof(sockaddr_in);
         } else if (inet_pton(AF_INET6, source_address, &v6->sin6_addr) == 1) {
             v6->sin6_family = AF_INET6;
-            line.source_bytes = sizeof(sockaddr_in6);
+            into.source_bytes = sizeof(sockaddr_in6);
         } else {
             host_log(LOG_ERR, "can not use source address %s: not a numeric IPv4 or IPv6 address",
                      source_address);
             return false;
         }
-        snprintf(line.source_text, sizeof line.source_text, "%s", source_address);
+        snprintf(into.source_text, sizeof into.source_text, "%s", source_address);
     }
-    if (line.iface[0] != '\0' && source_address[0] != '\0')
-        snprintf(line.name, sizeof line.name, "interface %s from source address %s", iface, source_address);
-    else if (line.iface[0] != '\0')
-        snprintf(line.name, sizeof line.name, "interface %s", iface);
+    if (into.iface[0] != '\0' && source_address[0] != '\0')
+        snprintf(into.name, sizeof into.name, "interface %s from source address %s", iface, source_address);
+    else if (into.iface[0] != '\0')
+        snprintf(into.name, sizeof into.name, "interface %s", iface);
     else
-        snprintf(line.name, sizeof line.name, "source address %s", source_address);
+        snprintf(into.name, sizeof into.name, "source address %s", source_address);
     return true;
+}
+
+} // namespace
+
+bool probe_set_line(const char* iface, const char* source_address)
+{
+    return make_line(iface, source_address, line);
+}
+
+int probe_line_usable(const char* iface, const char* source_address)
+{
+    ProbeLine candidate;
+    if (!make_line(iface, source_address, candidate))
+        return EINVAL;
+    if (candidate.iface[0] == '\0' && candidate.source.ss_family == AF_UNSPEC)
+        return 0;
+    // A socket of the source's family (IPv4 without one), bound as the probes' are.
+    const int family = candidate.source.ss_family != AF_UNSPEC ? candidate.source.ss_family : AF_INET;
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        return errno;
+    int error = 0;
+    if (candidate.iface[0] != '\0'
+        && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, candidate.iface, socklen_t(strlen(candidate.iface))) == -1)
+        error = errno;
+    if (error == 0 && candidate.source.ss_family != AF_UNSPEC
+        && bind(fd, reinterpret_cast<const sockaddr*>(&candidate.source), candidate.source_bytes) == -1)
+        error = errno;
+    close(fd);
+    return error;
 }

@@ -9,6 +9,11 @@
 // reason logged, when they cannot name a line.
 bool probe_set_line(const char* iface, const char* source_address);
 
+// Whether a socket can be bound to the line these settings name now (the
+// line in force stays): 0, or the errno of what failed (EINVAL, said, for
+// settings that name no line).
+int probe_line_usable(const char* iface, const char* source_address);
+
 // Binds a new raw socket of `family` for probing `target` to the line. False
 // when it cannot go over the line now (told once): its probes go without
 // reply.

@@ -1,5 +1,7 @@
 #include "rules/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -87,6 +89,8 @@ const SettingKey settings_keys[SETTINGS_KEY_COUNT] = {
     UINT_KEY_UNSET("MOD_TOLVIN_REBOOTHOLD", reboot_hold, REBOOT_HOLD_DEFAULT_SECONDS),
     STR_KEY("MOD_TOLVIN_HOSTS", hosts),
     UINT_KEY_UNSET("MOD_TOLVIN_RELIABILITY", reliability, 1),
+    STR_KEY("MOD_TOLVIN_AVAILKEEP", avail_keep),
+    UINT_KEY_UNSET("MOD_TOLVIN_AVAILKEEPINT", avail_keep_interval, AVAIL_KEEP_DEFAULT_SECONDS),
 };
 
 #undef UINT_KEY
@@ -97,6 +101,9 @@ namespace {
 
 // The line being examined; a found value points into it.
 char line_buffer[SETTINGS_LINE_BYTES];
+
+// The text of an absent key (or one not copied): never freed.
+const char empty_text[] = "";
 
 } // namespace
 
@@ -140,9 +147,9 @@ const char* settings_get_string(FILE* file, const char* key)
 {
     const char* value = settings_find(file, key);
     if (value == nullptr)
-        return "";
+        return empty_text;
     const char* copy = strdup(value);
-    return copy != nullptr ? copy : "";
+    return copy != nullptr ? copy : empty_text;
 }
 
 uint32_t settings_get_uint(FILE* file, const char* key, uint32_t unset)
@@ -194,12 +201,36 @@ void settings_empty(ModuleSettings& settings)
     fill(nullptr, settings);
 }
 
-void read_settings_from(const char* path, ModuleSettings& settings)
+void settings_release(ModuleSettings& settings)
+{
+    for (size_t k = 0; k < SETTINGS_KEY_COUNT; ++k) {
+        const char* text = settings_keys[k].kind == SETTING_STRING ? settings_text(settings, k) : nullptr;
+        if (text != nullptr && text != empty_text)
+            free(const_cast<char*>(text));
+    }
+    fill(nullptr, settings);
+}
+
+uint32_t settings_differences(const ModuleSettings& a, const ModuleSettings& b)
+{
+    uint32_t count = 0;
+    for (size_t k = 0; k < SETTINGS_KEY_COUNT; ++k) {
+        if (settings_keys[k].kind == SETTING_UINT ? settings_number(a, k) != settings_number(b, k)
+                                                  : strcmp(settings_text(a, k), settings_text(b, k)) != 0)
+            ++count;
+    }
+    return count;
+}
+
+bool read_settings_from(const char* path, ModuleSettings& settings)
 {
     FILE* file = fopen(path, "re");
+    const int error = errno;
     fill(file, settings);
     if (file != nullptr)
         fclose(file);
+    errno = error;
+    return file != nullptr;
 }
 
 void read_settings(ModuleSettings& settings)

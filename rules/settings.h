@@ -77,6 +77,10 @@ struct ModuleSettings {
     // where unset).
     const char* hosts;
     uint32_t reliability;
+    // A copy of the availability file on persistent storage, "" none; and
+    // the seconds between two of its writes (3600 where unset).
+    const char* avail_keep;
+    uint32_t avail_keep_interval;
 };
 
 enum SettingKind { SETTING_UINT, SETTING_STRING };
@@ -88,7 +92,7 @@ struct SettingKey {
     uint32_t unset;             // a number's value where the key is absent or empty
 };
 
-inline constexpr size_t SETTINGS_KEY_COUNT = 79;
+inline constexpr size_t SETTINGS_KEY_COUNT = 81;
 
 // A reboot for a lost line waits this long after the latest one where
 // MOD_TOLVIN_REBOOTHOLD is unset: a PPP negotiation, a DSL sync and a
@@ -109,6 +113,19 @@ inline uint32_t probe_wait_seconds(const ModuleSettings& settings, uint32_t targ
 {
     const uint32_t interval = settings.interval[target];
     return interval < PROBE_WAIT_MAX_SECONDS ? interval : PROBE_WAIT_MAX_SECONDS;
+}
+
+// The availability file's copy on persistent storage is written every
+// MOD_TOLVIN_AVAILKEEPINT seconds: an hour where unset (a day's writes to
+// flash: 24), at least 1, at most a day; 0 counts as unset.
+inline constexpr uint32_t AVAIL_KEEP_DEFAULT_SECONDS = 3600;
+inline constexpr uint32_t AVAIL_KEEP_LONGEST_SECONDS = 86400;
+
+inline uint32_t avail_keep_seconds(const ModuleSettings& settings)
+{
+    const uint32_t seconds = settings.avail_keep_interval;
+    return seconds == 0 ? AVAIL_KEEP_DEFAULT_SECONDS : seconds < AVAIL_KEEP_LONGEST_SECONDS ? seconds
+                                                                                             : AVAIL_KEEP_LONGEST_SECONDS;
 }
 
 // The probes a line's quality is judged over: MOD_TOLVIN_DEGRNUM within 1 to
@@ -134,10 +151,17 @@ const char* settings_text(const ModuleSettings& settings, size_t k);
 // The record of a file without keys: every number 0, every text "".
 void settings_empty(ModuleSettings& settings);
 
+// Frees the record's texts (a record read again replaces it); it is empty after.
+void settings_release(ModuleSettings& settings);
+
+// How many keys two records give other values.
+uint32_t settings_differences(const ModuleSettings& a, const ModuleSettings& b);
+
 // Reads SETTINGS_PATH into the record. Never fails.
 void read_settings(ModuleSettings& settings);
-// The same from another path (tests, tools).
-void read_settings_from(const char* path, ModuleSettings& settings);
+// The same from another path (tests, tools); false, with errno, when the
+// file could not be opened (the record is then as from a file without keys).
+bool read_settings_from(const char* path, ModuleSettings& settings);
 
 // The value text of the first line whose key matches (case-insensitive), in
 // the reader's line buffer until the next lookup; null when absent.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@ HostStats* block = nullptr;      // the daemon's mapping; null: not published
 uint32_t window_length;
 uint32_t window_next;
 uint32_t window_filled;
+uint32_t host_filled[HOSTS_MAX];   // each host's newest cycles in it: fewer for one listed since
 int32_t windows[HOSTS_MAX][LINK_SAMPLES];
 int32_t scratch[LINK_SAMPLES];
 
@@ -36,13 +38,13 @@ void end_change()
 }
 
 // A host's window figures from its circle.
-void measure_window(HostFigures& host, const int32_t* rtts)
+void measure_window(HostFigures& host, const int32_t* rtts, uint32_t count)
 {
     uint32_t replies = 0;
     int64_t sum = 0;
     int32_t least = LINK_RTT_NONE, greatest = LINK_RTT_NONE;
-    for (uint32_t i = 0; i < window_filled; ++i) {
-        const int32_t rtt = rtts[i];
+    for (uint32_t k = 0; k < count; ++k) {
+        const int32_t rtt = rtts[(window_next + window_length - 1 - k) % window_length];
         if (rtt < 0)
             continue;
         scratch[replies++] = rtt;
@@ -50,7 +52,7 @@ void measure_window(HostFigures& host, const int32_t* rtts)
         least = least < 0 || rtt < least ? rtt : least;
         greatest = rtt > greatest ? rtt : greatest;
     }
-    host.window_probes = window_filled;
+    host.window_probes = count;
     host.window_replies = replies;
     host.window_rtt_min_usec = least;
     host.window_rtt_max_usec = greatest;
@@ -71,6 +73,72 @@ uint32_t rtt_bucket(uint32_t rtt_usec)
     while (k < RTT_BOUNDS && rtt_usec > rtt_bound_usec(k))
         ++k;
     return k;
+}
+
+namespace {
+
+// A host's figures before its first cycle.
+void empty_host(HostFigures& host, const HostList& hosts, uint32_t i)
+{
+    host = {};
+    snprintf(host.name, sizeof host.name, "%s", hosts.names[i]);
+    host.method = hosts.entries[i].method;
+    host.newest_rtt_usec = host.window_rtt_min_usec = LINK_RTT_NONE;
+    host.window_rtt_max_usec = host.window_rtt_mean_usec = LINK_RTT_NONE;
+    host.window_rtt_median_usec = LINK_RTT_NONE;
+}
+
+} // namespace
+
+void host_stats_relist(const HostList* hosts, uint32_t reliability, uint32_t window)
+{
+    if (block == nullptr)
+        return;
+    // What each host's circle holds, oldest first, before the rows move.
+    auto* before = static_cast<int32_t(*)[LINK_SAMPLES]>(malloc(sizeof windows));
+    if (before == nullptr)
+        return;
+    const uint32_t oldest = window_length > 0 ? (window_next + window_length - window_filled) % window_length : 0;
+    for (uint32_t i = 0; i < block->host_count; ++i) {
+        for (uint32_t k = 0; k < window_filled; ++k)
+            before[i][k] = windows[i][(oldest + k) % window_length];
+    }
+    const uint32_t length = window < LINK_SAMPLES ? window : LINK_SAMPLES;
+    const uint32_t kept = window_filled < length ? window_filled : length;
+    HostFigures figures[HOSTS_MAX];
+    uint32_t filled[HOSTS_MAX];
+    begin_change();
+    for (uint32_t i = 0; i < hosts->count; ++i) {
+        int found = -1;
+        for (uint32_t j = 0; j < block->host_count && found < 0; ++j) {
+            if (strncmp(block->hosts[j].name, hosts->names[i], sizeof block->hosts[j].name - 1) == 0
+                && strlen(hosts->names[i]) < sizeof block->hosts[j].name)
+                found = int(j);
+        }
+        if (found < 0) {
+            empty_host(figures[i], *hosts, i);
+            filled[i] = 0;
+            continue;
+        }
+        figures[i] = block->hosts[found];
+        filled[i] = host_filled[found] < kept ? host_filled[found] : kept;
+        memcpy(windows[i], before[found] + (window_filled - kept), kept * sizeof(int32_t));
+    }
+    window_length = length;
+    window_filled = kept;
+    window_next = length > 0 ? kept % length : 0;
+    for (uint32_t i = 0; i < hosts->count; ++i) {
+        block->hosts[i] = figures[i];
+        host_filled[i] = filled[i];
+        if (length > 0)
+            measure_window(block->hosts[i], windows[i], filled[i]);
+    }
+    for (uint32_t i = hosts->count; i < HOSTS_MAX; ++i)
+        block->hosts[i] = {};
+    block->host_count = hosts->count;
+    block->reliability = reliability;
+    end_change();
+    free(before);
 }
 
 bool host_stats_publish(const char* path, const HostList* hosts, uint32_t reliability, uint32_t window)
@@ -97,15 +165,11 @@ bool host_stats_publish(const char* path, const HostList* hosts, uint32_t reliab
     block->pid = int32_t(getpid());
     block->host_count = hosts != nullptr ? hosts->count : 0;
     block->reliability = reliability;
-    for (uint32_t i = 0; i < block->host_count; ++i) {
-        snprintf(block->hosts[i].name, sizeof block->hosts[i].name, "%s", hosts->names[i]);
-        block->hosts[i].method = hosts->entries[i].method;
-        block->hosts[i].newest_rtt_usec = block->hosts[i].window_rtt_min_usec = LINK_RTT_NONE;
-        block->hosts[i].window_rtt_max_usec = block->hosts[i].window_rtt_mean_usec = LINK_RTT_NONE;
-        block->hosts[i].window_rtt_median_usec = LINK_RTT_NONE;
-    }
+    for (uint32_t i = 0; i < block->host_count; ++i)
+        empty_host(block->hosts[i], *hosts, i);
     window_length = window < LINK_SAMPLES ? window : LINK_SAMPLES;
     window_next = window_filled = 0;
+    memset(host_filled, 0, sizeof host_filled);
     return true;
 }
 
@@ -129,6 +193,8 @@ void host_stats_cycle(const HostOutcome* outcomes, uint32_t answered, time_t now
             windows[i][window_next] = outcomes[i].answered ? int32_t(outcomes[i].rtt_usec) : LINK_RTT_NONE;
         window_next = (window_next + 1) % window_length;
         window_filled += window_filled < window_length ? 1 : 0;
+        for (uint32_t i = 0; i < block->host_count; ++i)
+            host_filled[i] += host_filled[i] < window_length ? 1 : 0;
     }
     begin_change();
     block->cycles += 1;
@@ -146,7 +212,7 @@ void host_stats_cycle(const HostOutcome* outcomes, uint32_t answered, time_t now
             host.rtt_sum_usec += outcome.rtt_usec;
             host.newest_reply_time = int32_t(now);
         }
-        measure_window(host, windows[i]);
+        measure_window(host, windows[i], window_length > 0 ? host_filled[i] : 0);
     }
     end_change();
 }

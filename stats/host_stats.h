@@ -88,6 +88,12 @@ struct HostOutcome {
 // time. `window` is S.
 bool host_stats_publish(const char* path, const HostList* hosts, uint32_t reliability, uint32_t window);
 
+// The line's hosts are `hosts` now (the settings read again): a host still
+// listed (by its entry as written) keeps its figures and its window, a new
+// one starts empty, one no longer listed goes; `window` is S, perhaps
+// another.
+void host_stats_relist(const HostList* hosts, uint32_t reliability, uint32_t window);
+
 // A sample of the line (the block's): its round-trip time, -1 for none.
 void host_stats_record(int32_t rtt_usec);
 

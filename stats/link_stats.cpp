@@ -50,13 +50,14 @@ void clear_window_figures(LinkStats* stats)
     stats->window_rtt_max = LINK_RTT_NONE;
 }
 
-// A window longer than the ring can slide over has just outgrown the copy
-// phase: from now on it is the newest LINK_WINDOW_MAX samples, counted afresh.
-void rebuild_window(LinkStats* stats)
+// The window's figures counted afresh over the newest `window` samples: when
+// a window longer than the ring can slide over has just outgrown the copy
+// phase (from now on it is the newest LINK_WINDOW_MAX samples), or S changed.
+void rebuild_window(LinkStats* stats, uint32_t window = LINK_WINDOW_MAX)
 {
     const LinkSample* end = stats->samples + stats->sample_count;
-    const LinkSample* first = end - LINK_WINDOW_MAX;
-    stats->window_probes = LINK_WINDOW_MAX;
+    const LinkSample* first = end - window;
+    stats->window_probes = window;
     stats->window_replies = 0;
     stats->window_rtt_sum = 0;
     stats->window_jitter_sum = 0;
@@ -230,4 +231,24 @@ void link_stats_record(LinkStats* stats, int32_t timestamp, int32_t rtt, uint32_
         stats->window_rtt_min = rtt;
     else if (leaving_rtt != LINK_RTT_NONE && leaving_rtt == stats->window_rtt_min)
         stats->window_rtt_min = scan_min(window_first, window_end);
+}
+
+void link_stats_rewindow(LinkStats* stats, uint32_t short_term)
+{
+    uint32_t window = short_term;
+    if (window > LINK_WINDOW_MAX && stats->probes > window)
+        window = LINK_WINDOW_MAX;
+    if (stats->probes > window) {
+        rebuild_window(stats, window);
+        return;
+    }
+    // Copy phase: the window still holds every sample since the start.
+    stats->window_probes = stats->probes;
+    stats->window_replies = stats->replies;
+    stats->window_rtt_sum = uint32_t(stats->rtt_sum);
+    stats->window_rtt_avg = stats->rtt_avg;
+    stats->window_rtt_min = stats->rtt_min;
+    stats->window_rtt_max = stats->rtt_max;
+    stats->window_jitter_sum = uint32_t(stats->jitter_sum);
+    stats->window_jitter_avg = stats->jitter_avg;
 }

@@ -83,3 +83,8 @@ void link_stats_reset(LinkStats* stats);
 // than LINK_WINDOW_MAX covers every probe while there are at most S of them,
 // and from then on the newest LINK_WINDOW_MAX samples (window_probes says so).
 void link_stats_record(LinkStats* stats, int32_t timestamp, int32_t rtt, uint32_t short_term);
+
+// The window's figures taken afresh from the ring for another S (the
+// settings read again), as the records since the start would have left them
+// with it; the long-term figures and the ring stay.
+void link_stats_rewindow(LinkStats* stats, uint32_t short_term);

@@ -200,6 +200,9 @@ void check_numbers()
         if (strcmp(key, "MOD_TOLVIN_DEGRNUM") == 0 && read > QUALITY_PROBES_MAX)
             find(check.key_line[k], "%s=%" PRIu32 " is beyond the %" PRIu32 " probes tolvind judges: it judges "
                  "%" PRIu32, key, read, QUALITY_PROBES_MAX, QUALITY_PROBES_MAX);
+        if (strcmp(key, "MOD_TOLVIN_AVAILKEEPINT") == 0 && (read == 0 || read > AVAIL_KEEP_LONGEST_SECONDS))
+            find(check.key_line[k], "%s=%" PRIu32 " is not within 1 and %" PRIu32 " seconds: tolvind takes %" PRIu32,
+                 key, read, AVAIL_KEEP_LONGEST_SECONDS, avail_keep_seconds(check.settings));
         if (strcmp(key, "MOD_TOLVIN_SHORTTERM") == 0 && read > LINK_SAMPLES)
             find(check.key_line[k], "%s=%" PRIu32 " is beyond the %" PRIu32 " probes the block keeps", key, read,
                  LINK_SAMPLES);
@@ -209,6 +212,31 @@ void check_numbers()
 unsigned line_of(const char* key)
 {
     return check.key_line[key_index(key)];
+}
+
+// The availability file's copy: used, and where it can be written.
+void check_keep()
+{
+    const ModuleSettings& s = check.settings;
+    const char* path = s.avail_keep;
+    if (path[0] == '\0')
+        return;
+    const unsigned at = line_of("MOD_TOLVIN_AVAILKEEP");
+    if (s.expose_avail == 0) {
+        find(at, "MOD_TOLVIN_AVAILKEEP is not used: MOD_TOLVIN_EXPOSEAVAIL is 0, tolvind keeps no availability");
+        return;
+    }
+    char folder[256];
+    snprintf(folder, sizeof folder, "%s", path);
+    char* slash = strrchr(folder, '/');
+    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
+        find(at, "MOD_TOLVIN_AVAILKEEP \"%.64s\" is no absolute path of a file", path);
+        return;
+    }
+    *(slash == folder ? slash + 1 : slash) = '\0';
+    if (access(folder, W_OK) != 0)
+        find(at, "there is no folder %.64s that tolvind can write: the availability file's copy is not kept",
+             folder);
 }
 
 // The quality's recovery thresholds within its degraded ones, and the event
@@ -514,6 +542,7 @@ int check_settings(const char* path, const Instance& instance, FILE* out, bool j
     check_window();
     check_addresses();
     check_quality();
+    check_keep();
     char other[INSTANCE_NAME_MAX + 1];
     if (instance_key_clash(instance, SETTINGS_DIR, other, sizeof other))
         find(0, "instance %s's statistics segment would be that of instance %s: tolvind refuses to start; "

@@ -150,17 +150,3 @@ bool snapshot_block(const volatile LinkStats* shared, LinkStats* out, LinkStats*
     return false;
 }
 
-bool parse_availability(const char* text, AvailabilityRecord* record)
-{
-    int consumed = 0;
-    AvailabilityRecord parsed = {};
-    if (sscanf(text, "%ld\n%lu\n%lu\n%lu\n%n", &parsed.start_time, &parsed.elapsed,
-               &parsed.monitored, &parsed.available, &consumed) != 4)
-        return false;
-    // The daemon writes exactly four lines; anything after them is a
-    // rewrite caught half way.
-    if (consumed == 0 || text[consumed] != '\0' || text[consumed - 1] != '\n')
-        return false;
-    *record = parsed;
-    return true;
-}

@@ -75,8 +75,6 @@ void copy_block(LinkStats* to, const volatile LinkStats* from);
 bool snapshot_block(const volatile LinkStats* shared, LinkStats* out, LinkStats* scratch, uint32_t short_term,
                     bool writer_attached, int attempts, BlockCopy copy = copy_block);
 
-// Four numbers, each followed by a line feed, and nothing else.
-bool parse_availability(const char* text, AvailabilityRecord* record);
 
 // --- what every report takes from a block ------------------------------------
 

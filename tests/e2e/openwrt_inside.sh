@@ -163,26 +163,36 @@ wait_until 40 changed main "$pid" && wait_until 15 continuing main
 echo "figure: respawn $(($(now_ms) - killed)) ms after kill -9"
 check "the killed line respawned with -c" continuing main
 
-# A changed option restarts its line alone.
-main=$(ipid main) lte=$(ipid lte) cable=$(ipid cable)
+# A changed option: lte's daemon reads its settings again, keeping its
+# process and history; the other lines go on untouched.
+figures() {
+	/opt/tolvin/bin/tolvinstat --json --instance "$1" 2>/dev/null |
+		jsonfilter -e '@.samples_kept' -e '@.long_term.probes' -e '@.availability.monitored_seconds' | tr '\n' ' '
+}
+main=$(ipid main) lte=$(ipid lte) cable=$(ipid cable) before=$(figures lte)
 uci set tolvind.lte.failnum=5
 uci commit tolvind
-reloaded=$(now_ms)
 /sbin/reload_config
-wait_until 30 changed lte "$lte"
-echo "figure: uci commit + reload_config restarted lte after $(($(now_ms) - reloaded)) ms; main and cable kept their pids"
-alone() {
-	[ "$(ipid main)" = "$main" ] && [ "$(ipid cable)" = "$cable" ] && continuing lte &&
-		grep -qxF 'MOD_TOLVIN_FAILNUM="5"' /opt/tolvin/etc/settings.lte
+read_again() {
+	grep -qxF 'MOD_TOLVIN_FAILNUM="5"' /opt/tolvin/etc/settings.lte &&
+		[ "$(probes lte)" -gt "$(echo "$before" | cut -d' ' -f2)" ]
 }
-check "reload_config restarted lte alone, with the new settings" alone
+wait_until 30 read_again
+echo "figure: lte before reload_config (pid $lte; samples kept, probes, seconds monitored): $before; after (pid $(ipid lte)): $(figures lte)"
+kept_all() {
+	[ "$(ipid main)" = "$main" ] && [ "$(ipid cable)" = "$cable" ] && [ "$(ipid lte)" = "$lte" ] && read_again &&
+		[ "$(figures lte | cut -d' ' -f3)" -ge "$(echo "$before" | cut -d' ' -f3)" ]
+}
+check "reload_config: lte read its new settings in the same process, its history kept" kept_all
 
-# A new device under the old name (a new PPP session): procd restarts the line.
-sat=$(ipid sat)
+# A new device under the old name (a new PPP session): the line binds anew
+# in the same process.
+sat=$(ipid sat) sat_probes=$(probes sat)
 ip link del ppp9 && ip link add name ppp9 type veth peer name ppp9p
 event sat
-wait_until 30 changed sat "$sat"
-check "a device made anew restarts its line (netdev)" changed sat "$sat"
+rebound() { [ "$(ipid sat)" = "$sat" ] && [ "$(probes sat)" -gt "$((sat_probes + 2))" ]; }
+wait_until 30 rebound
+check "a device made anew: its line goes on in the same process" rebound
 
 # main's line cut: its daemon loses it and hotplug runs the scripts of
 # subsystem tolvin with the line, its interface and device.
@@ -226,6 +236,9 @@ check "the upgrade kept the changed config, the new one beside it" kept
 running() { has_instances "cable lte main sat " && probing lte; }
 wait_until 40 running
 check "after the upgrade every line runs again" running
+# The upgrade's restart stopped each line by SIGTERM: its ledger's copy on flash.
+copied() { for section in main lte cable sat; do grep -qE '^[0-9]+$' "/etc/tolvind/$section.availability" || return 1; done; }
+check "each line's ledger copied to flash at its stop" copied
 
 # The removal leaves no process and no file but the kept conffiles.
 if [ "$mode" = apk ]; then apk del tolvind >/tmp/pm.out 2>&1; else opkg remove tolvind >/tmp/pm.out 2>&1; fi

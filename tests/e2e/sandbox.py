@@ -592,10 +592,10 @@ def wait_until(condition, what, timeout=10.0):
         time.sleep(0.01)
 
 
-# nanosleep and clock_nanosleep on this machine (x86-64): what the daemon's
+# nanosleep, clock_nanosleep and ppoll on this machine (x86-64): what the daemon's
 # sleep between cycles comes to, under an emulator too, whose own calls are
 # this machine's.
-SLEEP_SYSCALLS = (35, 230)
+SLEEP_SYSCALLS = (35, 230, 271)
 
 
 class Daemon:

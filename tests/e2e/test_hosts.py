@@ -147,14 +147,14 @@ def scenario_a_line_judged_on_four_hosts(sb):
     sb.log.wait_for(r"Ping to 4 hosts: 4 answered, .*", start=index + 1, timeout=10)
     out = "/run/strace.out"
     tracer = subprocess.Popen(["strace", "-o", out, "-p", str(daemon.program_pid())], stderr=subprocess.DEVNULL)
-    sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("nanosleep(") >= 5, "cycles traced",
+    sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("ppoll(") >= 5, "cycles traced",
                        20)
     tracer.terminate()
     tracer.wait(timeout=10)
     # The log line of MOD_TOLVIN_LOGALL (getpid, sendto) is not the probe's.
     calls = [l.split("(")[0] for l in open(out).read().splitlines()
              if re.match(r"[a-z_0-9]+\(", l) and not re.match(r"(getpid|sendto)\(", l)]
-    sleeps = [i for i, name in enumerate(calls) if "nanosleep" in name]
+    sleeps = [i for i, name in enumerate(calls) if name == "ppoll"]
     cycles = [calls[a + 1:b + 1] for a, b in zip(sleeps, sleeps[1:])]
     print("figures: system calls of a steady cycle of 4 hosts: %r" % cycles[-1])
     # One sendmmsg a family, or one sendmsg a host where the C library's

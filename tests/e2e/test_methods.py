@@ -78,20 +78,22 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
 
     # On the wire, cycle by cycle (connections, queries, then echoes): one
     # SYN to each named port, one query with a fresh identifier to each
-    # server, one echo request; nothing else opens a connection.
-    packets = [p for p in map(outgoing, capture.outgoing(lambda p: outgoing(p) is not None, 5 * 5)) if p]
+    # server, one echo request; nothing else opens a connection. (The first
+    # IPv6 packets wait for neighbour discovery: the first two cycles are
+    # left out.)
+    packets = [p for p in map(outgoing, capture.outgoing(lambda p: outgoing(p) is not None, 6 * 5)) if p]
     cycles, current = [], []
     for packet in packets:
         current.append(packet)
         if packet[0] == "icmp":
             cycles.append(current)
             current = []
-    identifiers = [p[3] for cycle in cycles[1:] for p in cycle if p[0] == "dns"]
-    check(len(cycles) >= 4 and all(sorted(p[:3] for p in cycle) == [("dns", 4, 53), ("dns", 6, 53), ("icmp", 4, 0),
+    identifiers = [p[3] for cycle in cycles[2:] for p in cycle if p[0] == "dns"]
+    check(len(cycles) >= 5 and all(sorted(p[:3] for p in cycle) == [("dns", 4, 53), ("dns", 6, 53), ("icmp", 4, 0),
                                                                       ("syn", 4, WEB_PORT), ("syn", 6, CLOSED_PORT)]
-                                   for cycle in cycles[1:]) and len(set(identifiers)) == len(identifiers),
+                                   for cycle in cycles[2:]) and len(set(identifiers)) == len(identifiers),
           "probes on the wire, cycle by cycle: %r" % cycles)
-    print("figures: on the wire a cycle: %r" % [p[:3] for p in cycles[1]])
+    print("figures: on the wire a cycle: %r" % [p[:3] for p in cycles[2]])
 
     # Every reader shows each host with its method, the refused port answered.
     sb.wait_probes(daemon, 6)
@@ -135,14 +137,14 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
     if not sb.build.static:
         out = "/run/strace.out"
         tracer = subprocess.Popen(["strace", "-o", out, "-p", str(daemon.program_pid())], stderr=subprocess.DEVNULL)
-        sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("nanosleep(") >= 5, "cycles", 20)
+        sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("ppoll(") >= 5, "cycles", 20)
         tracer.terminate()
         tracer.wait(timeout=10)
         # The log lines of MOD_TOLVIN_LOGALL (getpid, the datagram to /dev/log)
         # and the counter's report are not the probes'.
         calls = [l.split("(")[0] for l in open(out).read().splitlines() if re.match(r"[a-z_0-9]+\(", l)
                  and not re.match(r'getpid\(|sendto\(\d+, "<|write\(2, "sendmmsg ', l)]
-        sleeps = [i for i, name in enumerate(calls) if "nanosleep" in name]
+        sleeps = [i for i, name in enumerate(calls) if name == "ppoll"]
         steady = [calls[a + 1:b + 1] for a, b in zip(sleeps, sleeps[1:])]
         print("figures: system calls of a steady cycle: %d %r" % (len(steady[-1]), steady[-1]))
         check(len(steady) >= 3 and all(len(c) <= 3 * 3 + 6 * 2 + 2 for c in steady), "calls %r" % steady)

@@ -126,6 +126,11 @@ def scenario_units_under_systemd(sb):
     container.inside("sh", "-c", "kill -KILL %d" % pid)
     pid = started(pid, ["-c"], "systemd's restart after a kill")
     check(container.inside("systemctl", "show", "-P", "NRestarts", unit).stdout.strip() == "1", "NRestarts")
+    # A reload reads the settings again in the same process.
+    container.inside("systemctl", "reload", unit)
+    wait_until(lambda: "settings read again from /opt/tolvin/etc/settings.wan2: 0 settings changed" in
+               container.inside("journalctl", "-q", "-o", "cat", "-t", "tolvin-wan2").stdout, "the reload", 15)
+    check(container.main_pid(unit) == pid, "a reload restarted the daemon")
 
     # The socket unit: a scrape shows the line, labeled, beside the default
     # line (its settings file installed, its daemon not started).

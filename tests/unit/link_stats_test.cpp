@@ -461,6 +461,33 @@ TEST_P(LinkStatsRandom, AgreesWithAReferenceAfterEveryRecord)
 INSTANTIATE_TEST_SUITE_P(Windows, LinkStatsRandom,
                          ::testing::Values(0u, 1u, 3u, 100u, 9999u, 10000u, 11500u));
 
+// S changed by settings read again, shorter and longer, into the copy phase
+// and out of it: the window is taken from the ring as its records would have
+// left it, the block is whole for a reader at once and after every record.
+TEST(LinkStats, AnotherWindowTakenAfreshFromTheRing)
+{
+    std::mt19937 random(20261213);
+    Block b;
+    uint32_t s = 100;
+    uint64_t step = 0;
+    for (uint32_t next : {3u, 9999u, 20u, 11500u, 1u, 500u}) {
+        for (int i = 0; i < 4000; ++i, ++step) {
+            const int32_t rtt = random() % 4 == 0 ? NONE : int32_t(random() % 5000);
+            b.record(rtt, s, int32_t(1800000000 + step));
+            ASSERT_TRUE(link_stats_whole(*b.stats, s)) << "S " << s << ", step " << step;
+        }
+        s = next;
+        link_stats_rewindow(b.stats.get(), s);
+        ASSERT_TRUE(link_stats_whole(*b.stats, s)) << "S " << s;
+        const uint32_t window = s > LINK_WINDOW_MAX && b->probes > s ? LINK_WINDOW_MAX : std::min(s, b->probes);
+        uint32_t replies = 0;
+        for (uint32_t k = b->sample_count - window; k < b->sample_count; ++k)
+            replies += b->samples[k].rtt != NONE;
+        EXPECT_EQ(b->window_probes, window) << "S " << s;
+        EXPECT_EQ(b->window_replies, replies) << "S " << s;
+    }
+}
+
 // A lossy line with S = 10: the block's own success count goes down after
 // every loss whatever leaves the window, the ring's window is what happened.
 TEST(RingWindow, ALossyLineAsTheRingHoldsIt)
