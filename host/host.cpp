@@ -125,7 +125,9 @@ int host_sleep_or_signal(uint64_t sleep_nsec, uint64_t* left_nsec)
     *left_nsec = 0;
     for (;;) {
         const uint64_t now_nsec = host_monotonic_nsec();
-        const uint64_t wait_nsec = end_nsec > now_nsec ? end_nsec - now_nsec : 0;
+        // A sleep of 0 s yields, as one of the kernel's timer slack (50 us),
+        // as sleep(0) always did: readers of the block copy it between two cycles.
+        const uint64_t wait_nsec = end_nsec > now_nsec ? end_nsec - now_nsec : 1;
         const timespec wait = {time_t(wait_nsec / 1000000000u), long(wait_nsec % 1000000000u)};
         taken_signal = 0;
         const int result = ppoll(nullptr, 0, &wait, &sleeping_mask);
@@ -135,7 +137,7 @@ int host_sleep_or_signal(uint64_t sleep_nsec, uint64_t* left_nsec)
             return taken_signal;
         }
         // Interrupted otherwise (stopped and continued): sleep on.
-        if (result == 0 || errno != EINTR || wait_nsec == 0)
+        if (result == 0 || errno != EINTR || end_nsec <= host_monotonic_nsec())
             return 0;
     }
 }

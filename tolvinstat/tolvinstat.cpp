@@ -35,7 +35,8 @@ constexpr const char* TEXTFILE_NAME = "tolvin.prom";
 const char* const USAGE =
     "Usage: tolvinstat [--instance NAME]\n"
     "                  [--json | --prometheus | --samples N | --watch SECONDS | --http | --textfile DIR\n"
-    "                   | --snmp | --svg | --cgi | --status | --check [FILE] [--json] [--log]]\n"
+    "                   | --snmp | --svg | --cgi | --status [LINE...] | --rings N [LINE[=AFTER]...]\n"
+    "                   | --check [FILE] [--json] [--log]]\n"
     "Shows the link statistics and availability that tolvind publishes.\n"
     "\n"
     "  (no option)        a table of the long-term and short-term figures\n"
@@ -54,7 +55,10 @@ const char* const USAGE =
     "  --status           every line's --json object (or --instance NAME's) in one JSON\n"
     "                     object, {\"lines\":{NAME:...}}, the default line as \"main\" and a\n"
     "                     line that cannot be read with its \"error\" (OpenWrt's\n"
-    "                     ubus call tolvin status)\n"
+    "                     ubus call tolvin status); LINE... those lines alone\n"
+    "  --rings N          every line's (or each LINE's) newest N samples for a chart, in one\n"
+    "                     JSON object, each line's after its probe number AFTER where given\n"
+    "                     (OpenWrt's ubus call tolvin samples)\n"
     "  --check [FILE]     the settings file (default: the instance's) as tolvind reads it,\n"
     "                     and what in it tolvind reads other than written; with --json as\n"
     "                     JSON, with --log its findings in the system log too.\n"
@@ -66,7 +70,7 @@ const char* const USAGE =
     "Exit status: 0 shown, 1 error, 2 no statistics (tolvind has not run since boot).\n";
 
 enum Mode { MODE_TABLE, MODE_JSON, MODE_PROMETHEUS, MODE_SAMPLES, MODE_WATCH, MODE_HTTP, MODE_TEXTFILE,
-            MODE_SNMP, MODE_SVG, MODE_CGI, MODE_STATUS };
+            MODE_SNMP, MODE_SVG, MODE_CGI, MODE_STATUS, MODE_RINGS };
 
 // The options that choose a mode: for the parser, the check that one is
 // chosen, and which lines the mode shows (its instance alone, or every line
@@ -84,6 +88,7 @@ constexpr ModeOption MODE_OPTIONS[] = {
     {"http", no_argument, MODE_HTTP, true},        {"textfile", required_argument, MODE_TEXTFILE, true},
     {"snmp", no_argument, MODE_SNMP, true},        {"svg", no_argument, MODE_SVG, false},
     {"cgi", no_argument, MODE_CGI, true},          {"status", no_argument, MODE_STATUS, true},
+    {"rings", required_argument, MODE_RINGS, true},
 };
 constexpr int MODE_COUNT = int(sizeof MODE_OPTIONS / sizeof MODE_OPTIONS[0]);
 // The other options' codes, after the modes' indexes.
@@ -109,6 +114,7 @@ struct Lines {
     ModuleSettings settings[INSTANCES_MAX];
     Snapshot snapshots[INSTANCES_MAX];
     ReportLine reports[INSTANCES_MAX];
+    uint32_t after[INSTANCES_MAX];   // --rings: the probe each line's samples follow
     size_t count;
 };
 
@@ -154,6 +160,33 @@ void choose_lines(const Instance& named, bool every_line)
     for (size_t i = 0; i < lines.count; ++i) {
         read_settings_from(lines.instances[i].settings_path, lines.settings[i]);
         lines.reports[i] = {lines.instances[i].name, &lines.snapshots[i], &lines.settings[i]};
+    }
+}
+
+// The lines named on the command line ("main" the default one, NAME=AFTER
+// with --rings), in their order, each once.
+void name_lines(char** names, int count, bool numbered)
+{
+    lines.count = 0;
+    for (int i = 0; i < count && lines.count < INSTANCES_MAX; ++i) {
+        char name[INSTANCE_NAME_MAX + 1] = "";
+        const char* equals = numbered ? strchr(names[i], '=') : nullptr;
+        const size_t length = equals != nullptr ? size_t(equals - names[i]) : strlen(names[i]);
+        if (length < sizeof name)
+            memcpy(name, names[i], length);
+        Instance& instance = lines.instances[lines.count];
+        if ((length >= sizeof name || !instance_from_name(strcmp(name, "main") == 0 ? "" : name, instance)))
+            fail(1, "\"%.64s\" is not a line: 1 to 15 of a-z, 0-9, _ and -, the first a letter or a digit; main "
+                    "for the default", names[i]);
+        lines.after[lines.count] = equals != nullptr ? uint32_t(number_argument("AFTER", equals + 1)) : 0;
+        bool seen = false;
+        for (size_t k = 0; k < lines.count; ++k)
+            seen = seen || strcmp(lines.instances[k].name, instance.name) == 0;
+        if (seen)
+            continue;
+        read_settings_from(instance.settings_path, lines.settings[lines.count]);
+        lines.reports[lines.count] = {instance.name, &lines.snapshots[lines.count], &lines.settings[lines.count]};
+        ++lines.count;
     }
 }
 
@@ -328,7 +361,8 @@ int write_textfile(const char* directory)
 
 // Every line's JSON object in one, keyed by its name ("main" for the
 // default line, as its section in OpenWrt's /etc/config/tolvind).
-int print_status()
+// With --rings, each line's newest `count` samples for a chart instead.
+int print_status(uint32_t count = 0)
 {
     fputs("{\"lines\":{", stdout);
     for (size_t i = 0; i < lines.count; ++i) {
@@ -336,10 +370,12 @@ int print_status()
         const char* name = lines.instances[i].name;
         fprintf(stdout, "%s\"%s\":", i == 0 ? "" : ",", name[0] != '\0' ? name : "main");
         const Snapshot& snapshot = lines.snapshots[i];
-        if (snapshot.status == SNAPSHOT_OK)
-            report_json(stdout, snapshot, name);
-        else
+        if (snapshot.status != SNAPSHOT_OK)
             fprintf(stdout, "{\"line\":{\"state\":\"unknown\"},\"error\":\"%s\"}", snapshot_problem(snapshot));
+        else if (count > 0)
+            report_ring(stdout, snapshot.block, count, lines.after[i]);
+        else
+            report_json(stdout, snapshot, name);
     }
     fputs("}}\n", stdout);
     return fflush(stdout) == 0 ? 0 : 1;
@@ -409,8 +445,9 @@ int main(int argc, char** argv)
             two_modes = two_modes || chosen != nullptr;
             chosen = &MODE_OPTIONS[c];
             argument = optarg;
-            if (chosen->mode == MODE_SAMPLES || chosen->mode == MODE_WATCH)
-                count = number_argument(chosen->mode == MODE_SAMPLES ? "--samples" : "--watch", optarg);
+            if (chosen->mode == MODE_SAMPLES || chosen->mode == MODE_WATCH || chosen->mode == MODE_RINGS)
+                count = number_argument(chosen->mode == MODE_SAMPLES ? "--samples" : chosen->mode == MODE_RINGS
+                                                                                     ? "--rings" : "--watch", optarg);
         } else if (c == OPTION_INSTANCE) {
             instance_name = optarg;
             instance_given = true;
@@ -432,11 +469,13 @@ int main(int argc, char** argv)
         check_file = argv[optind++];
     if ((check && chosen != nullptr && (mode != MODE_JSON || two_modes)) || (log && !check))
         refuse("tolvinstat: --check goes with --json and --log only, --log with --check\n");
-    if (optind < argc)
+    // --status and --rings name their lines.
+    const bool named_lines = (mode == MODE_STATUS || mode == MODE_RINGS) && optind < argc;
+    if (optind < argc && !named_lines)
         refuse("tolvinstat: unexpected argument \"%s\"\n", argv[optind]);
     if (two_modes)
         refuse("tolvinstat: choose one of --json, --prometheus, --samples, --watch, --http, --textfile, --snmp, "
-               "--svg, --cgi, --status\n");
+               "--svg, --cgi, --status, --rings\n");
 
     Instance named;
     if (!instance_from_name(instance_name, named))
@@ -449,7 +488,11 @@ int main(int argc, char** argv)
                               mode == MODE_JSON, log);
     }
     // --status names a line with --instance alone ("" the default one).
-    choose_lines(named, chosen != nullptr && chosen->every_line && !(mode == MODE_STATUS && instance_given));
+    if (named_lines)
+        name_lines(argv + optind, argc - optind, mode == MODE_RINGS);
+    else
+        choose_lines(named, chosen != nullptr && chosen->every_line
+                                && !((mode == MODE_STATUS || mode == MODE_RINGS) && instance_given));
     // A front end's standard error is silenced: a line it cannot read goes
     // to the system log.
     if (mode == MODE_HTTP || mode == MODE_CGI)
@@ -461,6 +504,7 @@ int main(int argc, char** argv)
     case MODE_PROMETHEUS: return print_exposition();
     case MODE_SNMP: return serve_snmp();
     case MODE_STATUS: return print_status();
+    case MODE_RINGS: return print_status(count > LINK_SAMPLES ? LINK_SAMPLES : uint32_t(count));
     default: break;
     }
     show(mode, count);

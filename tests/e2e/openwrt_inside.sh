@@ -69,11 +69,23 @@ line() {
 }
 
 install_package 1
+# The LuCI app beside it. LuCI's base is this userland's own, installed
+# without a package: the package manager is told it is there.
+if [ "$mode" = apk ]; then
+	apk add --virtual luci-base >/dev/null && apk add --allow-untrusted "$dist/luci-app-tolvind-1.0-r1.apk" >/tmp/pm.out 2>&1
+else
+	printf 'Package: luci-base\nVersion: git-26.063.daca0e8\nStatus: install user installed\nArchitecture: all\n\n' \
+		>>/usr/lib/opkg/status && : >/usr/lib/opkg/info/luci-base.list &&
+		opkg install "$dist/luci-app-tolvind_1.0-1_all.ipk" >/tmp/pm.out 2>&1
+fi || { echo "FAIL - $mode luci-app-tolvind: $(cat /tmp/pm.out)"; exit 1; }
 # (pidof would also see /etc/init.d/tolvind itself: a script run by its
 # first line has its own name.)
-installed() { [ -L /etc/rc.d/S95tolvind ] && [ -x /opt/tolvin/bin/tolvind ] && [ -z "$(instances)" ]; }
+installed() {
+	[ -L /etc/rc.d/S95tolvind ] && [ -x /opt/tolvin/bin/tolvind ] && [ -z "$(instances)" ] &&
+		[ -f /www/luci-static/resources/view/tolvind/status.js ] && [ -f /usr/share/rpcd/acl.d/luci-app-tolvind.json ]
+}
 wait_until 30 installed
-check "$mode installs the package: enabled, started, and with no line enabled no daemon runs" installed
+check "$mode installs both packages: enabled, started, and with no line enabled no daemon runs" installed
 /sbin/reload_config                         # its first run only records the configs' sums
 
 if [ "$mode" = uci ]; then
@@ -241,7 +253,11 @@ copied() { for section in main lte cable sat; do grep -qE '^[0-9]+$' "/etc/tolvi
 check "each line's ledger copied to flash at its stop" copied
 
 # The removal leaves no process and no file but the kept conffiles.
-if [ "$mode" = apk ]; then apk del tolvind >/tmp/pm.out 2>&1; else opkg remove tolvind >/tmp/pm.out 2>&1; fi
+if [ "$mode" = apk ]; then
+	apk del luci-app-tolvind tolvind >/tmp/pm.out 2>&1
+else
+	opkg remove luci-app-tolvind tolvind >/tmp/pm.out 2>&1
+fi
 stopped() { [ -z "$(pgrep -f '^/opt/tolvin/bin/tolvind')" ]; }
 wait_until 30 stopped
 left=$(find /opt/tolvin /etc /usr/libexec /usr/share/rpcd /lib/upgrade /var/run /var/data /lib/apk/packages \

@@ -63,9 +63,7 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
                 LOGALL=1, SHORTTERM=5, FAILCHECK=1, FAILNUM=2, FAILLOG=1, REESTCHECK=1, REESTLOG=1)
     capture = sandbox.Capture("vr1")
     sb.agent = Agent(sb, "%s --snmp" % sandbox.TOLVINSTAT)
-    counted = not sb.sanitized and not sb.build.emulator
-    daemon = sb.start(**({} if not counted else {"trace": {"TOLVIN_TRACE_COUNT": "1"}} if sb.build.static
-                         else {"preload": "call_counter.so"}))
+    daemon = sb.start()
 
     # The entry without a port is said once and left out; the silent echo
     # host does not fail a line whose other four answer.
@@ -128,34 +126,39 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
     index, _ = sb.log.wait_for(r"line re-established, .*", start=index + 1, timeout=10)
     check([l.text for l in sb.log.snapshot() if l.level == sandbox.LOG_ERR] == [refused.text], "errors said")
 
-    if not counted:
+    if sb.build.emulator:
         return
     # A steady cycle: at most 3 calls a host for echo and query, 6 for a
-    # connection attempt, and 2; no allocation, no resolution, a socket
-    # opened a cycle for each connection attempt and nothing else.
+    # connection attempt, and 2.
     index, _ = sb.log.wait_for(r"Ping to 5 hosts: 4 answered, .*", start=index + 1, timeout=10)
-    if not sb.build.static:
-        out = "/run/strace.out"
-        tracer = subprocess.Popen(["strace", "-o", out, "-p", str(daemon.program_pid())], stderr=subprocess.DEVNULL)
-        sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("ppoll(") >= 5, "cycles", 20)
-        tracer.terminate()
-        tracer.wait(timeout=10)
-        # The log lines of MOD_TOLVIN_LOGALL (getpid, the datagram to /dev/log)
-        # and the counter's report are not the probes'.
-        calls = [l.split("(")[0] for l in open(out).read().splitlines() if re.match(r"[a-z_0-9]+\(", l)
-                 and not re.match(r'getpid\(|sendto\(\d+, "<|write\(2, "sendmmsg ', l)]
-        sleeps = [i for i, name in enumerate(calls) if name == "ppoll"]
-        steady = [calls[a + 1:b + 1] for a, b in zip(sleeps, sleeps[1:])]
-        print("figures: system calls of a steady cycle: %d %r" % (len(steady[-1]), steady[-1]))
-        check(len(steady) >= 3 and all(len(c) <= 3 * 3 + 6 * 2 + 2 for c in steady), "calls %r" % steady)
+    out = "/run/strace.out"
+    tracer = subprocess.Popen(["strace", "-o", out, "-p", str(daemon.program_pid())], stderr=subprocess.DEVNULL)
+    sandbox.wait_until(lambda: os.path.exists(out) and open(out).read().count("ppoll(") >= 5, "cycles", 20)
+    tracer.terminate()
+    tracer.wait(timeout=10)
+    # The log lines of MOD_TOLVIN_LOGALL (getpid, the datagram to /dev/log) are not the probes'.
+    calls = [l.split("(")[0] for l in open(out).read().splitlines() if re.match(r"[a-z_0-9]+\(", l)
+             and not re.match(r'getpid\(|sendto\(\d+, "<', l)]
+    sleeps = [i for i, name in enumerate(calls) if name == "ppoll"]
+    steady = [calls[a + 1:b + 1] for a, b in zip(sleeps, sleeps[1:])]
+    print("figures: system calls of a steady cycle: %d %r" % (len(steady[-1]), steady[-1]))
+    check(len(steady) >= 3 and all(len(c) <= 3 * 3 + 6 * 2 + 2 for c in steady), "calls %r" % steady)
+
+    # Started again, counted: no allocation, no resolution after the first
+    # cycle, a socket opened a cycle for each connection attempt and nothing else.
+    if sb.sanitized:
+        return
+    daemon.stop()
+    sandbox.remove_stats()
+    daemon = sb.start(**({"trace": {"TOLVIN_TRACE_COUNT": "1"}} if sb.build.static else {"preload": "call_counter.so"}))
+    sandbox.wait_until(lambda: (sandbox.read_stats() or {"probes": 0})["probes"] >= 9, "nine cycles counted", 60)
     daemon.stop()
     reports = [dict(re.findall(r"(\w+)=(\d+)", l)) for l in daemon.stderr.splitlines() if l.startswith("sendmmsg ")]
-    # (and the verdict file, replaced at the two changes of the line's state)
-    opened = [int(b["openings"]) - int(a["openings"]) for a, b in zip(reports[1:], reports[2:])]
     check(len(reports) >= 8 and all(r["allocations"] == reports[1]["allocations"] and
-                                    r["resolutions"] == reports[1]["resolutions"] for r in reports[1:]) and
-          sorted(opened) == [2] * (len(opened) - 2) + [3, 3], "counts at each cycle's echo request: %r" % reports)
-
+                                    r["resolutions"] == reports[1]["resolutions"] and
+                                    int(r["openings"]) == int(reports[1]["openings"]) + 2 * k
+                                    for k, r in enumerate(reports[1:])),
+          "counts at each cycle's echo request: %r" % reports)
 
 if __name__ == "__main__":
     sandbox.main(globals())

@@ -427,6 +427,28 @@ TEST_F(Report, AWrappedRingShowsItsNewestEntries)
               "tolvind link statistics, newest sample 1 s ago (10000 samples kept)");
 }
 
+// The chart's samples: the newest `count`, or those after a probe number, a
+// wrapped ring numbered from the daemon's start; never more than asked.
+TEST_F(Report, RingForAChartCountsOnFromTheStart)
+{
+    Block b;
+    for (int32_t i = 0; i < 10005; ++i)
+        link_stats_record(b.stats.get(), int32_t(NOW) - 10005 + i + (i == 10004 ? 5 : 0), i % 3 == 0 ? -1 : 1000 + i, 100);
+    EXPECT_EQ(capture([&](FILE* out) { report_ring(out, *b.stats, 3, 0); }),
+              "{\"probes\":10005,\"first\":10003,\"samples\":\"1796693080/-1,1/11003,6/11004\"}");
+    EXPECT_EQ(capture([&](FILE* out) { report_ring(out, *b.stats, 10000, 10004); }),
+              "{\"probes\":10005,\"first\":10005,\"samples\":\"1796693087/11004\"}");
+    EXPECT_EQ(capture([&](FILE* out) { report_ring(out, *b.stats, 5, 10005); }),
+              "{\"probes\":10005,\"first\":10006,\"samples\":\"\"}");
+    // After a number the ring no longer holds (or a restarted daemon's): the newest `count`.
+    for (uint32_t after : {1u, 20000u})
+        EXPECT_EQ(capture([&](FILE* out) { report_ring(out, *b.stats, 2, after); }),
+                  "{\"probes\":10005,\"first\":10004,\"samples\":\"1796693081/11003,6/11004\"}");
+    std::string whole = capture([&](FILE* out) { report_ring(out, *b.stats, 10000, 0); });
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), ','), 2 + 9999);
+    EXPECT_NE(whole.find("\"first\":6,"), std::string::npos);
+}
+
 TEST_F(Report, ACorruptSampleCountNeverReadsBeyondTheRing)
 {
     Block b = live();

@@ -69,6 +69,13 @@ void report_chart(FILE* out, const LinkStats& stats);
 
 // The newest `count` ring entries, oldest first: time,rtt_us,jitter_us.
 void report_samples(FILE* out, const LinkStats& stats, uint32_t count);
+// The newest `count` ring entries numbered after probe `after` (the daemon's
+// n-th probe since its start; 0 none: every one of the newest `count`) as one
+// JSON object for a chart: {"probes":P,"first":F,"samples":"T/R,D/R,..."},
+// F the number of the first entry given, T its time (seconds since the
+// epoch), each later one's D the seconds since the one before, R the
+// round-trip time in microseconds or -1 unanswered.
+void report_ring(FILE* out, const LinkStats& stats, uint32_t count, uint32_t after);
 
 // One instance of the daemon as the exposition shows it.
 struct ReportLine {

@@ -1,0 +1,266 @@
+'use strict';
+'require view';
+'require rpc';
+'require poll';
+'require dom';
+
+// Status -> Line monitor: a card a line, as "ubus call tolvin status" gives
+// it, and a chart of its round-trip ring from "ubus call tolvin samples",
+// refreshed every few seconds without reloading the page: two calls a
+// refresh, the samples' only those after the newest already here.
+
+var REFRESH_SECONDS = 5;
+var RING = 10000;               // the daemon keeps the newest 10000 samples
+var CHART_WIDTH = 720, CHART_HEIGHT = 160, CHART_LEFT = 44, CHART_BOTTOM = 18;
+
+var callStatus = rpc.declare({ object: 'tolvin', method: 'status', expect: { lines: {} }, reject: true });
+var callSamples = rpc.declare({ object: 'tolvin', method: 'samples', params: [ 'count', 'after' ],
+	expect: { lines: {} }, reject: true });
+
+var STATES = {
+	working: { text: _('working'), color: '#2e7d32' },
+	degraded: { text: _('working but degraded'), color: '#e65100' },
+	failed: { text: _('failed'), color: '#c62828' },
+	lost: { text: _('lost'), color: '#7f0000' },
+	unknown: { text: _('state unknown'), color: '#616161' }
+};
+
+function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+function date(seconds) {
+	var d = new Date(seconds * 1000);
+	return '%d-%s-%s %s:%s:%s'.format(d.getFullYear(), pad(d.getMonth() + 1), pad(d.getDate()),
+		pad(d.getHours()), pad(d.getMinutes()), pad(d.getSeconds()));
+}
+
+function ms(usec) {
+	return (usec == null || usec < 0) ? _('no value') : '%.3f ms'.format(usec / 1000);
+}
+
+function duration(seconds) {
+	var d = Math.floor(seconds / 86400), h = Math.floor(seconds % 86400 / 3600), m = Math.floor(seconds % 3600 / 60);
+	return '%d d %02d h %02d min'.format(d, h, m);
+}
+
+// The state a line's card says: the daemon's verdict, degraded apart.
+function stateOf(line) {
+	var l = line.line || {};
+	if (l.state == 'working' && l.degraded)
+		return 'degraded';
+	return STATES[l.state] ? l.state : 'unknown';
+}
+
+// A line's ring in the browser: the samples' numbers, times and round trips.
+function Ring() { this.first = 0; this.times = []; this.rtts = []; }
+
+Ring.prototype.take = function(answer) {
+	if (!answer || answer.first == null)
+		return;
+	var entries = (answer.samples || '').length ? answer.samples.split(',') : [];
+	// Anything but the next numbers (a restarted daemon) starts the ring anew.
+	if (answer.first != this.first + this.times.length) {
+		this.first = answer.first;
+		this.times = [];
+		this.rtts = [];
+	}
+	var time = 0;
+	for (var i = 0; i < entries.length; i++) {
+		var parts = entries[i].split('/');
+		time = (i == 0) ? +parts[0] : time + +parts[0];
+		this.times.push(time);
+		this.rtts.push(+parts[1]);
+	}
+	var over = this.times.length - RING;
+	if (over > 0) {
+		this.times.splice(0, over);
+		this.rtts.splice(0, over);
+		this.first += over;
+	}
+};
+
+Ring.prototype.newest = function() { return this.first + this.times.length - 1; };
+
+// The chart: each pixel column the least to greatest round trip of its
+// answered samples (light) and their median (dark), a red mark where
+// samples were lost, the more of the column lost the taller.
+function chart(ring) {
+	var ns = 'http://www.w3.org/2000/svg';
+	var n = ring.times.length, plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
+	var svg = document.createElementNS(ns, 'svg');
+	var node = function(name, attrs, text) {
+		var e = document.createElementNS(ns, name);
+		for (var k in attrs)
+			e.setAttribute(k, attrs[k]);
+		if (text != null)
+			e.textContent = text;
+		svg.appendChild(e);
+		return e;
+	};
+	svg.setAttribute('viewBox', '0 0 %d %d'.format(CHART_WIDTH, CHART_HEIGHT));
+	svg.setAttribute('width', '100%');
+	svg.setAttribute('class', 'tolvind-chart');
+	node('rect', { x: CHART_LEFT, y: 0, width: plot, height: height, fill: '#fafafa', stroke: '#ccc' });
+	if (n == 0) {
+		node('text', { x: CHART_LEFT + 8, y: 20, 'font-size': 12 }, _('no samples yet'));
+		return svg;
+	}
+	var columns = [], answered = [];
+	for (var i = 0; i < n; i++)
+		if (ring.rtts[i] >= 0)
+			answered.push(ring.rtts[i]);
+	answered.sort(function(a, b) { return a - b; });
+	// The scale: the 98th percentile with room above, so that a few slow
+	// replies do not flatten the rest.
+	var top = answered.length ? answered[Math.floor((answered.length - 1) * 0.98)] * 1.25 : 1000;
+	top = Math.max(top, 100);
+	for (var c = 0; c < plot; c++)
+		columns.push({ rtts: [], lost: 0, count: 0 });
+	// Each sample in its column; fewer samples than columns each span theirs.
+	var place = function(col, rtt) {
+		col.count++;
+		if (rtt < 0)
+			col.lost++;
+		else
+			col.rtts.push(rtt);
+	};
+	if (n >= plot)
+		for (var i = 0; i < n; i++)
+			place(columns[Math.min(plot - 1, Math.floor(i * plot / n))], ring.rtts[i]);
+	else
+		for (var c = 0; c < plot; c++)
+			place(columns[c], ring.rtts[Math.floor(c * n / plot)]);
+	var y = function(usec) { return height - Math.min(usec, top) / top * (height - 4); };
+	var drawn = 0;
+	for (var c = 0; c < plot; c++) {
+		var col = columns[c], x = CHART_LEFT + c + 0.5;
+		if (col.lost > 0)
+			node('line', { x1: x, x2: x, y1: height, y2: height - 4 - col.lost / col.count * 24, stroke: '#d32f2f',
+				'class': 'lost' });
+		if (!col.rtts.length)
+			continue;
+		col.rtts.sort(function(a, b) { return a - b; });
+		var low = col.rtts[0], high = col.rtts[col.rtts.length - 1], median = col.rtts[(col.rtts.length - 1) >> 1];
+		node('line', { x1: x, x2: x, y1: y(low), y2: Math.min(y(high), y(low) - 1), stroke: '#90caf9' });
+		node('line', { x1: x, x2: x, y1: y(median) + 1, y2: y(median) - 1, stroke: '#0d47a1', 'class': 'answered' });
+		drawn++;
+	}
+	node('text', { x: CHART_LEFT - 4, y: 10, 'text-anchor': 'end', 'font-size': 10 }, '%.1f ms'.format(top / 1000));
+	node('text', { x: CHART_LEFT - 4, y: height, 'text-anchor': 'end', 'font-size': 10 }, '0');
+	node('text', { x: CHART_LEFT, y: CHART_HEIGHT - 4, 'font-size': 10 }, date(ring.times[0]));
+	node('text', { x: CHART_WIDTH, y: CHART_HEIGHT - 4, 'text-anchor': 'end', 'font-size': 10 }, date(ring.times[n - 1]));
+	svg.setAttribute('data-samples', n);
+	svg.setAttribute('data-columns', drawn);
+	return svg;
+}
+
+function row(name, value) {
+	return E('tr', { 'class': 'tr' }, [ E('td', { 'class': 'td left', 'width': '33%' }, name), E('td', { 'class': 'td left' }, value) ]);
+}
+
+function hostsTable(line) {
+	if (!line.hosts || !line.hosts.length)
+		return E([]);
+	var rows = [ E('tr', { 'class': 'tr table-titles' }, [
+		E('th', { 'class': 'th' }, _('Far host')), E('th', { 'class': 'th' }, _('Method')),
+		E('th', { 'class': 'th' }, _('Newest cycle')), E('th', { 'class': 'th' }, _('Round trip')),
+		E('th', { 'class': 'th' }, _('Replies'))
+	]) ];
+	line.hosts.forEach(function(h) {
+		rows.push(E('tr', { 'class': 'tr', 'data-host': h.address }, [
+			E('td', { 'class': 'td' }, h.address), E('td', { 'class': 'td' }, h.method || 'icmp'),
+			E('td', { 'class': 'td', 'style': 'color:' + (h.answered ? STATES.working.color : STATES.failed.color) },
+				h.answered ? _('answered') : _('no reply')),
+			E('td', { 'class': 'td' }, ms(h.rtt_us)), E('td', { 'class': 'td' }, '%d / %d'.format(h.replies, h.probes))
+		]));
+	});
+	return E('div', {}, [
+		E('p', {}, _('%d of %d far hosts must answer a cycle').format(line.hosts_required, line.hosts.length)),
+		E('table', { 'class': 'table' }, rows)
+	]);
+}
+
+function card(name, line, ring) {
+	if (line.error)
+		return E('div', { 'class': 'cbi-section tolvind-line', 'data-line': name, 'data-state': 'unknown' }, [
+			E('h3', {}, _('Line %s').format(name)),
+			E('p', { 'class': 'alert-message warning tolvind-error' }, _('Can not read this line: %s').format(line.error))
+		]);
+	var state = stateOf(line), w = line.window || {}, a = line.availability;
+	var loss = w.probes ? '%.2f %%'.format((w.probes - w.replies) * 100 / w.probes) : _('no value');
+	var rows = [
+		row(_('Loss over the newest %d probes').format(w.probes || 0), loss),
+		row(_('Round trip: least, mean, greatest'), [ ms(w.rtt_min_us), ' / ', ms(w.rtt_avg_us), ' / ', ms(w.rtt_max_us) ].join('')),
+		row(_('Jitter, mean'), ms(w.jitter_avg_us))
+	];
+	if (a && a.monitored_seconds > 0)
+		rows.push(row(_('Availability'), _('%.2f %% of %s since %s').format(a.available_seconds * 100 / a.monitored_seconds,
+			duration(a.monitored_seconds), date(a.start_time))));
+	return E('div', { 'class': 'cbi-section tolvind-line', 'data-line': name, 'data-state': state }, [
+		E('h3', {}, [
+			_('Line %s').format(name), ' ',
+			E('span', { 'class': 'tolvind-state', 'style': 'color:#fff;border-radius:3px;padding:0 .4em;background:' +
+				STATES[state].color }, STATES[state].text),
+			' ', E('small', {}, (line.line && line.line.since) ? _('since %s').format(date(line.line.since)) : '')
+		]),
+		E('table', { 'class': 'table' }, rows),
+		hostsTable(line),
+		chart(ring)
+	]);
+}
+
+return view.extend({
+	rings: {},
+
+	// Each line's samples after the newest already here; the whole ring first.
+	fetch: function() {
+		var after = {}, rings = this.rings;
+		Object.keys(rings).forEach(function(name) {
+			if (rings[name].times.length)
+				after[name] = rings[name].newest();
+		});
+		return Promise.all([ callStatus(), callSamples(RING, after) ]);
+	},
+
+	update: function(answers) {
+		var lines = answers[0], samples = answers[1], rings = this.rings;
+		var names = Object.keys(lines).sort(function(a, b) { return a == 'main' ? -1 : b == 'main' ? 1 : a < b ? -1 : 1; });
+		names.forEach(function(name) {
+			rings[name] = rings[name] || new Ring();
+			rings[name].take(samples[name]);
+		});
+		var cards = names.map(function(name) { return card(name, lines[name], rings[name]); });
+		if (!cards.length)
+			cards.push(E('p', { 'class': 'tolvind-none' }, _('No line is configured: add one under Services, Line monitor.')));
+		dom.content(this.container, cards);
+	},
+
+	failed: function(err) {
+		dom.content(this.container,
+			E('p', { 'class': 'alert-message warning tolvind-error' }, _('Can not read the lines: %s').format(err.message || err)));
+	},
+
+	load: function() {
+		return this.fetch().catch(function(err) { return err; });
+	},
+
+	render: function(answers) {
+		var self = this;
+		this.container = E('div', { 'id': 'tolvind-lines' });
+		if (Array.isArray(answers))
+			this.update(answers);
+		else
+			this.failed(answers);
+		poll.add(function() {
+			return self.fetch().then(L.bind(self.update, self), L.bind(self.failed, self));
+		}, REFRESH_SECONDS);
+		return E('div', {}, [
+			E('h2', {}, _('Line monitor')),
+			E('div', { 'class': 'cbi-map-descr' }, _('The lines tolvind watches: their state, the newest probes\' figures, availability and far hosts, and the round trips of the probes the daemon keeps (lost ones red). Refreshed every %d seconds.').format(REFRESH_SECONDS)),
+			this.container
+		]);
+	},
+
+	handleSaveApply: null,
+	handleSave: null,
+	handleReset: null
+});
