@@ -263,7 +263,8 @@ def main():
         timings["status"].append(rpc(session, "tolvin", "status")[1])
         timings["samples, the newest"].append(rpc(session, "tolvin", "samples", {"count": 10000, "after": after})[1])
         timings["samples, the whole rings"].append(rpc(session, "tolvin", "samples", {"count": 10000})[1])
-    print("figure: four lines, rings of %s samples: %s" % ([len(l["samples"].split(",")) for l in lines.values()], "; ".join(
+    print("figure: four lines, rings of %s samples (%d bytes in all): %s" % (
+        [len(l["samples"].split(",")) for l in lines.values()], first[2], "; ".join(
         "%s %.1f ms mean, %.1f ms worst" % (k, 1000 * sum(v) / len(v), 1000 * max(v)) for k, v in timings.items())),
         flush=True)
     few = rpc(session, "tolvin", "samples", {"count": 7})[0]["result"][1]["lines"]
