@@ -50,6 +50,19 @@ void clear_window_figures(LinkStats* stats)
     stats->window_rtt_max = LINK_RTT_NONE;
 }
 
+// Copy phase: the window still holds every sample since the start, its
+// figures the long-term ones.
+void copy_window(LinkStats* stats)
+{
+    stats->window_replies = stats->replies;
+    stats->window_rtt_sum = uint32_t(stats->rtt_sum);
+    stats->window_rtt_avg = stats->rtt_avg;
+    stats->window_rtt_min = stats->rtt_min;
+    stats->window_rtt_max = stats->rtt_max;
+    stats->window_jitter_sum = uint32_t(stats->jitter_sum);
+    stats->window_jitter_avg = stats->jitter_avg;
+}
+
 // The window's figures counted afresh over the newest `window` samples: when
 // a window longer than the ring can slide over has just outgrown the copy
 // phase (from now on it is the newest LINK_WINDOW_MAX samples), or S changed.
@@ -169,14 +182,7 @@ void link_stats_record(LinkStats* stats, int32_t timestamp, int32_t rtt, uint32_
     }
 
     if (stats->probes <= window) {
-        // Copy phase: the window still holds every sample since the start.
-        stats->window_replies = stats->replies;
-        stats->window_rtt_sum = uint32_t(stats->rtt_sum);
-        stats->window_rtt_avg = stats->rtt_avg;
-        stats->window_rtt_min = stats->rtt_min;
-        stats->window_rtt_max = stats->rtt_max;
-        stats->window_jitter_sum = uint32_t(stats->jitter_sum);
-        stats->window_jitter_avg = stats->jitter_avg;
+        copy_window(stats);
         return;
     }
     if (outgrown) {
@@ -242,13 +248,6 @@ void link_stats_rewindow(LinkStats* stats, uint32_t short_term)
         rebuild_window(stats, window);
         return;
     }
-    // Copy phase: the window still holds every sample since the start.
     stats->window_probes = stats->probes;
-    stats->window_replies = stats->replies;
-    stats->window_rtt_sum = uint32_t(stats->rtt_sum);
-    stats->window_rtt_avg = stats->rtt_avg;
-    stats->window_rtt_min = stats->rtt_min;
-    stats->window_rtt_max = stats->rtt_max;
-    stats->window_jitter_sum = uint32_t(stats->jitter_sum);
-    stats->window_jitter_avg = stats->jitter_avg;
+    copy_window(stats);
 }

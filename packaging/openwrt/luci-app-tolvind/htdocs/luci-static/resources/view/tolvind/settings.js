@@ -67,6 +67,11 @@ function number(value, least, most) {
 	return true;
 }
 
+// A whole number, of any size.
+function whole(section_id, value) {
+	return number(value);
+}
+
 function option(s, tab, type, name, title, description, check) {
 	var o = s.taboption(tab, type, name, title, description);
 	if (check)
@@ -127,22 +132,22 @@ return view.extend({
 
 		option(s, 'line', form.Value, 'pingint', _('Interval'),
 			_('Seconds between two cycles; also the wait for the replies, at most 3 s.'),
-			function(section_id, value) { return number(value); }).placeholder = '10';
+			whole).placeholder = '10';
 
 		option(s, 'alarms', form.Flag, 'failcheck', _('Judge "line failed"'));
 		option(s, 'alarms', form.Value, 'failnum', _('Failed after cycles'),
 			_('Failed cycles in a row that make the line failed; 0 or empty: not counted.'),
-			function(section_id, value) { return number(value); }).depends('failcheck', '1');
+			whole).depends('failcheck', '1');
 		option(s, 'alarms', form.Value, 'failtime', _('Failed after seconds'),
 			_('Seconds without an answered cycle that make the line failed; 0 or empty: not timed.'),
-			function(section_id, value) { return number(value); }).depends('failcheck', '1');
+			whole).depends('failcheck', '1');
 		option(s, 'alarms', form.Flag, 'lostcheck', _('Judge "line lost"'));
 		option(s, 'alarms', form.Value, 'lostnum', _('Lost after cycles'),
 			_('Failed cycles in a row that make the line lost; 0 or empty: not counted.'),
-			function(section_id, value) { return number(value); }).depends('lostcheck', '1');
+			whole).depends('lostcheck', '1');
 		option(s, 'alarms', form.Value, 'losttime', _('Lost after seconds'),
 			_('Seconds without an answered cycle that make the line lost; 0 or empty: not timed.'),
-			function(section_id, value) { return number(value); }).depends('lostcheck', '1');
+			whole).depends('lostcheck', '1');
 		option(s, 'alarms', form.Flag, 'lostrstiface', _('Restart the line\'s service when lost'),
 			_('/sbin/service SERVICE restart, the service below (ppp where empty).')).depends('lostcheck', '1');
 		option(s, 'alarms', form.Value, 'rstservice', _('Service'), _('The line\'s service to restart.'),
@@ -153,7 +158,7 @@ return view.extend({
 			_('At most once a hold, across boots and lines.')).depends('lostcheck', '1');
 		option(s, 'alarms', form.Value, 'reboothold', _('Hold between reboots'),
 			_('The least seconds between two reboots for a lost line (3600 where empty; 0: none).'),
-			function(section_id, value) { return number(value); }).depends('lostreboot', '1');
+			whole).depends('lostreboot', '1');
 
 		option(s, 'quality', form.Flag, 'degrcheck', _('Judge the quality'),
 			_('A working line is degraded at or above either threshold, restored at or below both recovery thresholds held long enough.'));
@@ -174,7 +179,7 @@ return view.extend({
 				}).depends('degrcheck', '1');
 		});
 		option(s, 'quality', form.Value, 'recovtime', _('Held for seconds'), _('How long the recovery must hold (0: at once).'),
-			function(section_id, value) { return number(value); }).depends('degrcheck', '1');
+			whole).depends('degrcheck', '1');
 
 		option(s, 'more', form.Flag, 'exposeavail', _('Keep availability'),
 			_('The availability counters, in memory and copied to flash.'));
