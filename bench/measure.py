@@ -21,7 +21,7 @@ import sandbox  # noqa: E402
 import test_prometheus  # noqa: E402
 
 PING = shutil.which("ping") or "/usr/bin/ping"
-SCENARIO_SECONDS = 400
+SCENARIO_SECONDS = 700
 
 
 def row(figure, values, note=""):

@@ -18,6 +18,8 @@ from sandbox import check  # noqa: E402
 from test_snmp import Agent, PING_MIB  # noqa: E402
 
 SCENARIO_SECONDS = 150
+# Run under emulation too, for a big-endian router.
+CORE = ("a_line_judged_where_echo_is_filtered",)
 WEB_PORT, CLOSED_PORT = 8080, 8081
 ECHO_DROPPED = ["add rule inet f in icmp type echo-request drop", "add rule inet f in icmpv6 type echo-request drop"]
 ALL_DROPPED = ["add rule inet f in meta l4proto { tcp, udp } drop"]
