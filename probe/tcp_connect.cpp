@@ -58,14 +58,14 @@ TcpOutcome tcp_hosts_start(uint32_t host, const sockaddr_storage& to, const char
 TcpOutcome tcp_hosts_finish(uint32_t host, bool readable, bool writable)
 {
     // Writable and nothing to read: the handshake completed. Readable: it
-    // ended in an error (or the far end spoke first): its code tells.
+    // ended in an error, or the far end spoke (or closed) at once: a read
+    // tells which, the error as the call's own (which an emulator
+    // translates for its program, as it may not SO_ERROR's value).
     if (writable && !readable)
         return decided(host, TCP_ANSWERED);
     if (!readable && !writable)
         return TCP_PENDING;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(sockets[host], SOL_SOCKET, SO_ERROR, &error, &length) == -1)
-        error = errno;
-    return decided(host, far_end_answered(error) ? TCP_ANSWERED : TCP_UNANSWERED);
+    char byte;
+    const int error = recv(sockets[host], &byte, 1, MSG_DONTWAIT) >= 0 ? 0 : errno;
+    return decided(host, far_end_answered(error) || error == EAGAIN ? TCP_ANSWERED : TCP_UNANSWERED);
 }

@@ -8,6 +8,7 @@ shows them, an outage and its end, the steady cycle's cost."""
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -64,15 +65,17 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
     sb.settings(HOSTS=" ".join(names[:2] + ["tcp://" + host.ADDRESS] + names[2:]), RELIABILITY=3, PINGINT=1,
                 LOGALL=1, SHORTTERM=5, FAILCHECK=1, FAILNUM=2, FAILLOG=1, REESTCHECK=1, REESTLOG=1)
     capture = sandbox.Capture("vr1")
-    sb.agent = Agent(sb, "%s --snmp" % sandbox.TOLVINSTAT)
+    handler = sb.tolvinstat_command("--snmp")          # snmpd runs it by its path, an emulator too
+    sb.agent = Agent(sb, " ".join([shutil.which(handler[0])] + handler[1:]))
     daemon = sb.start()
 
     # The entry without a port is said once and left out; the silent echo
     # host does not fail a line whose other four answer.
     _, refused = sb.log.wait_for(r'can not probe host "tcp://10\.77\.0\.2" of MOD_TOLVIN_HOSTS: a tcp host needs a '
                                  r'port \(tcp://HOST:PORT\); left out', level=sandbox.LOG_ERR)
-    index = -1
-    for _ in range(4):
+    # (The first cycles may wait for IPv6's neighbour discovery.)
+    index, _ = sb.log.wait_for(r"Ping to 5 hosts: 4 answered, successful with response in \d+\.\d ms", timeout=20)
+    for _ in range(3):
         index, _ = sb.log.wait_for(r"Ping to 5 hosts: 4 answered, successful with response in \d+\.\d ms",
                                    start=index + 1, timeout=5)
 
