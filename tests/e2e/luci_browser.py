@@ -163,7 +163,7 @@ def main():
     line("main", "vr1", "10.77.0.2")
     line("lte", "vr2", "10.77.1.2")
     sh("uci commit tolvind && /sbin/reload_config")
-    until(lambda: all(l["line"]["state"] == "working" and l["long_term"]["probes"] >= 3
+    until(lambda: all(l["line"]["state"] == "working" and l.get("long_term", {}).get("probes", 0) >= 3
                       for l in status().values()) and len(status()) == 2, 40)
 
     browser = Browser()
@@ -248,10 +248,15 @@ def main():
         sh("uci set tolvind.%s.pingint=1" % section)
     sh("uci commit tolvind && /sbin/reload_config")
 
+    # (A line probing without a pause may change its block under a reader
+    # all the time: its status is then its error.)
+    def probes():
+        return sum(l.get("long_term", {}).get("probes", 10 ** 6) for l in status().values())
+
     def steady():
-        before = sum(l["long_term"]["probes"] for l in status().values())
+        before = probes()
         time.sleep(1)
-        return sum(l["long_term"]["probes"] for l in status().values()) - before <= 8
+        return 0 <= probes() - before <= 8
     until(steady, 30, 0)
     print("figure: four rings of 10000 filled in %.1f s at an interval of 0" % (filled - started), flush=True)
     session = login("root", "luci")
