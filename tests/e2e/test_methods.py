@@ -64,6 +64,12 @@ def scenario_a_line_judged_where_echo_is_filtered(sb):
     methods = ["icmp", "tcp", "dns", "tcp", "dns"]
     sb.settings(HOSTS=" ".join(names[:2] + ["tcp://" + host.ADDRESS] + names[2:]), RELIABILITY=3, PINGINT=1,
                 LOGALL=1, SHORTTERM=5, FAILCHECK=1, FAILNUM=2, FAILLOG=1, REESTCHECK=1, REESTLOG=1)
+    listening = lambda: subprocess.run(host.inside + ["ss", "-Hlnut"], capture_output=True, text=True).stdout
+    sandbox.wait_until(lambda: ":53 " in listening() and ":%d " % WEB_PORT in listening(), "the servers", 10)
+    # The neighbours found first (IPv6's discovery would hold the first
+    # cycle's requests): the echo goes unanswered, its firewall drops it.
+    for address in (host.ADDRESS, host.ADDRESS6):
+        sandbox.run("ping", "-c", "1", "-W", "1", address, check=False, stdout=subprocess.DEVNULL)
     capture = sandbox.Capture("vr1")
     handler = sb.tolvinstat_command("--snmp")          # snmpd runs it by its path, an emulator too
     sb.agent = Agent(sb, " ".join([shutil.which(handler[0])] + handler[1:]))
