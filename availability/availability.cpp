@@ -247,11 +247,6 @@ void availability_close()
     file = nullptr;
 }
 
-bool availability_is_open()
-{
-    return file != nullptr;
-}
-
 int availability_write_whole(const char* path, const AvailabilityRecord& rec)
 {
     char temporary[sizeof keep.path + 8], text[LEDGER_TEXT_BYTES];

@@ -77,9 +77,6 @@ void availability_flush(uint32_t failure_streak, time_t now, uint64_t now_nsec);
 // lock released, as a stop leaves it.
 void availability_close();
 
-// Whether the ledger is kept now: its file open and locked.
-bool availability_is_open();
-
 // Writes `record` whole to `path` through a new file beside it, flushed and
 // renamed over it. 0, or the errno of the step that failed.
 int availability_write_whole(const char* path, const AvailabilityRecord& record);

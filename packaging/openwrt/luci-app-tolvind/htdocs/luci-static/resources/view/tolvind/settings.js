@@ -134,20 +134,17 @@ return view.extend({
 			_('Seconds between two cycles; also the wait for the replies, at most 3 s.'),
 			whole).placeholder = '10';
 
-		option(s, 'alarms', form.Flag, 'failcheck', _('Judge "line failed"'));
-		option(s, 'alarms', form.Value, 'failnum', _('Failed after cycles'),
-			_('Failed cycles in a row that make the line failed; 0 or empty: not counted.'),
-			whole).depends('failcheck', '1');
-		option(s, 'alarms', form.Value, 'failtime', _('Failed after seconds'),
-			_('Seconds without an answered cycle that make the line failed; 0 or empty: not timed.'),
-			whole).depends('failcheck', '1');
-		option(s, 'alarms', form.Flag, 'lostcheck', _('Judge "line lost"'));
-		option(s, 'alarms', form.Value, 'lostnum', _('Lost after cycles'),
-			_('Failed cycles in a row that make the line lost; 0 or empty: not counted.'),
-			whole).depends('lostcheck', '1');
-		option(s, 'alarms', form.Value, 'losttime', _('Lost after seconds'),
-			_('Seconds without an answered cycle that make the line lost; 0 or empty: not timed.'),
-			whole).depends('lostcheck', '1');
+		// The failed and the lost test alike: judged or not, by cycles and by seconds.
+		[ [ 'fail', _('Judge "line failed"'), _('Failed after cycles'),
+			_('Failed cycles in a row that make the line failed; 0 or empty: not counted.'), _('Failed after seconds'),
+			_('Seconds without an answered cycle that make the line failed; 0 or empty: not timed.') ],
+		  [ 'lost', _('Judge "line lost"'), _('Lost after cycles'),
+			_('Failed cycles in a row that make the line lost; 0 or empty: not counted.'), _('Lost after seconds'),
+			_('Seconds without an answered cycle that make the line lost; 0 or empty: not timed.') ] ].forEach(function(t) {
+			option(s, 'alarms', form.Flag, t[0] + 'check', t[1]);
+			option(s, 'alarms', form.Value, t[0] + 'num', t[2], t[3], whole).depends(t[0] + 'check', '1');
+			option(s, 'alarms', form.Value, t[0] + 'time', t[4], t[5], whole).depends(t[0] + 'check', '1');
+		});
 		option(s, 'alarms', form.Flag, 'lostrstiface', _('Restart the line\'s service when lost'),
 			_('/sbin/service SERVICE restart, the service below (ppp where empty).')).depends('lostcheck', '1');
 		option(s, 'alarms', form.Value, 'rstservice', _('Service'), _('The line\'s service to restart.'),
