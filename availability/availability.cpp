@@ -19,6 +19,8 @@ bool file_created;               // the live file was missing at the open
 AvailabilityRecord record = {};
 AvailabilityRun run = {};
 
+constexpr size_t PATH_BYTES = 320;
+
 // The copy on persistent storage: where, how often, and when next; what it
 // holds, and whether its writes fail (said once until one works again).
 struct Keep {
@@ -249,14 +251,29 @@ void availability_close()
 
 int availability_write_whole(const char* path, const AvailabilityRecord& rec)
 {
-    char temporary[sizeof keep.path + 8], text[LEDGER_TEXT_BYTES];
-    snprintf(temporary, sizeof temporary, "%s.new", path);
+    char text[LEDGER_TEXT_BYTES];
     const int length = format_availability(text, rec);
+    return write_whole(path, text, size_t(length));
+}
+
+int write_whole(const char* path, const void* bytes, size_t length)
+{
+    char temporary[PATH_BYTES + 8];
+    if (snprintf(temporary, sizeof temporary, "%s.new", path) >= int(sizeof temporary))
+        return ENAMETOOLONG;
     const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1)
         return errno;
-    const ssize_t written = write(fd, text, size_t(length));
-    int error = written == length ? 0 : written >= 0 ? ENOSPC : errno;
+    int error = 0;
+    for (size_t done = 0; done < length && error == 0;) {
+        const ssize_t written = write(fd, static_cast<const char*>(bytes) + done, length - done);
+        if (written > 0)
+            done += size_t(written);
+        else if (written == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+    }
     if (error == 0 && fsync(fd) != 0)
         error = errno;
     if (close(fd) != 0 && error == 0)
@@ -268,7 +285,7 @@ int availability_write_whole(const char* path, const AvailabilityRecord& rec)
         return error;
     }
     // The rename itself on the device: its folder flushed.
-    char folder[sizeof keep.path];
+    char folder[PATH_BYTES];
     snprintf(folder, sizeof folder, "%s", path);
     char* slash = strrchr(folder, '/');
     if (slash != nullptr) {

@@ -80,6 +80,8 @@ void availability_close();
 // Writes `record` whole to `path` through a new file beside it, flushed and
 // renamed over it. 0, or the errno of the step that failed.
 int availability_write_whole(const char* path, const AvailabilityRecord& record);
+// The same for any `length` bytes (the history's copy).
+int write_whole(const char* path, const void* bytes, size_t length);
 
 // Rewrites the file in place: the new numbers over the old ones in one
 // write, then the file cut to their length, so that it holds four numbers at

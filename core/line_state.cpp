@@ -7,6 +7,7 @@
 
 #include "alarm/runner.h"
 #include "availability/availability.h"
+#include "availability/history.h"
 #include "host/host.h"
 #include "core/quality.h"
 #include "core/reboot_hold.h"
@@ -97,12 +98,15 @@ void tell(const ModuleSettings& settings, const LineFacts& facts, int event, con
                                        facts.hosts_answered != nullptr ? answered : nullptr, nullptr};
     run_program_with(environment, settings.event_command, EVENT_PROGRAM_NAMES[event],
                      static_cast<const char*>(nullptr));
+    history_outage_action(OUTAGE_EVENT);
 }
 
 // A line that stops working stops being degraded, without an alarm of its
 // own; one that comes back is judged afresh.
 void leave_working()
 {
+    if (quality_degraded())
+        history_outage_end(host_time(), host_monotonic_nsec());
     quality_afresh();
 }
 
@@ -117,6 +121,10 @@ void judge_quality(const ModuleSettings& settings, const LineFacts& facts)
         return;
     changed();
     const bool degraded = change == QUALITY_DEGRADED;
+    if (degraded)
+        history_outage_open(OUTAGE_DEGRADED, since, host_monotonic_nsec());
+    else
+        history_outage_end(since, host_monotonic_nsec());
     const char* name = degraded ? DEGRADED_NAME : RESTORED_NAME;
     char text[QUALITY_TEXT_BYTES];
     const QualityFigures& figures = quality_figures();
@@ -170,6 +178,7 @@ void line_state_settings_changed(const ModuleSettings& settings)
 {
     // A quality no longer judged is no longer degraded, without an alarm.
     if (settings.degr_check == 0 && quality_degraded()) {
+        history_outage_end(host_time(), host_monotonic_nsec());
         quality_afresh();
         changed();
     }
@@ -205,6 +214,7 @@ void on_probe_success(const ModuleSettings& settings, const LineFacts& facts)
     state = LINE_OK;
     leave_working();          // judged afresh from here
     changed();
+    history_outage_end(since, host_monotonic_nsec());
     char text[ALARM_TEXT_BYTES];
     describe_last_success(text, EVENT_REESTABLISHED, facts.last_success_time);
     if (settings.reest_check != 0) {
@@ -235,6 +245,7 @@ void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts)
         state = LINE_FAILED;
         leave_working();
         changed();
+        history_outage_open(OUTAGE_FAILED, facts.streak_start_time, facts.streak_start_nsec);
         describe_last_success(text, EVENT_FAILED, last_success);
         if (settings.fail_log != 0)
             raise_alarm(AlarmTexts[EVENT_FAILED], text);
@@ -250,6 +261,7 @@ void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts)
         state = LINE_LOST;
         leave_working();
         changed();
+        history_outage_lost(facts.streak_start_time, facts.streak_start_nsec);
         describe_last_success(text, EVENT_LOST, last_success);
         if (settings.lost_log != 0)
             raise_alarm(AlarmTexts[EVENT_LOST], text);
@@ -265,6 +277,7 @@ void on_probe_failure(const ModuleSettings& settings, const LineFacts& facts)
             if (service == nullptr || service[0] == '\0')
                 service = RESTART_SERVICE_DEFAULT;
             run_program("/sbin/service", service, "restart", static_cast<const char*>(nullptr));
+            history_outage_action(OUTAGE_RESTART);
         }
         if (settings.lost_reboot != 0)
             reboot_unless_held();
@@ -311,9 +324,11 @@ void reboot_for_line_lost()
 
     const time_t now = host_time();
     reboot_hold_made(now);
-    // The ledger's copy on persistent storage is written first: the boot
-    // empties the live file.
+    // The ledger's copy on persistent storage is written first, and the
+    // history's: the boot empties the live files.
     availability_flush(1, now, host_monotonic_nsec());
+    history_outage_action(OUTAGE_REBOOT);
+    history_stop(now, host_monotonic_nsec(), false);
     FILE* log = fopen(reboot_log_path, "ae");
     if (log != nullptr) {
         char stamp[20];

@@ -51,6 +51,8 @@ struct LineFacts {
     uint64_t monitor_start_nsec; // when the loop began (monotonic)
     const char* target;          // the address the cycle probed last (with hosts: all, between blanks)
     const char* hosts_answered;  // with hosts: those that answered the cycle, between blanks; else null
+    time_t streak_start_time;    // the streak's first failed cycle (wall clock)...
+    uint64_t streak_start_nsec;  // ...and on the monotonic clock
 };
 
 // After a cycle whose first probe replied (streak 0, last success just set).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "availability/availability.h"
+#include "availability/history.h"
 #include "host/host.h"
 #include "alarm/runner.h"
 #include "rules/instance.h"
@@ -73,6 +74,8 @@ int main(int argc, char** argv)
     if (!probe_set_line(settings.iface, settings.source_address))
         exit(1);
 
+    const time_t run_start = host_time();
+    const uint64_t run_start_nsec = host_monotonic_nsec();
     if (settings.expose_avail != 0) {
         if (!availability_open(instance.availability_dir, instance.availability_path,
                                instance.name[0] != '\0' ? instance.availability_parent : nullptr))
@@ -82,8 +85,9 @@ int main(int argc, char** argv)
         availability_keep(settings.avail_keep, avail_keep_seconds(settings), host_monotonic_nsec());
         if (settings.avail_keep[0] != '\0')
             availability_restore(settings.avail_keep);
-        availability_begin(continuation, host_time(), host_monotonic_nsec());
+        availability_begin(continuation, run_start, run_start_nsec);
     }
+    settings_open_history(instance, settings, run_start, run_start_nsec, continuation);
 
     LinkStats* stats = link_stats_attach(instance.key_project);
     if (stats == nullptr) {
@@ -100,7 +104,10 @@ int main(int argc, char** argv)
         // ledger written before the daemon ends by it.
         while (result > 0) {
             if (result != SIGHUP) {
-                availability_flush(monitor_state().failure_streak, host_time(), host_monotonic_nsec());
+                const time_t now = host_time();
+                const uint64_t now_nsec = host_monotonic_nsec();
+                availability_flush(monitor_state().failure_streak, now, now_nsec);
+                history_stop(now, now_nsec, true);
                 host_end_by_signal(result);
             }
             settings_reload(instance, settings);

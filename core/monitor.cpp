@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "availability/availability.h"
+#include "availability/history.h"
 #include "host/host.h"
 #include "core/line_state.h"
 #include "core/quality.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr uint64_t NSEC_PER_SECOND = 1000000000u;
 
 MonitorState state = {};
+uint64_t cycle_start_nsec;       // when the cycle began (monotonic)
 
 // With MOD_TOLVIN_HOSTS: the hosts, how many must answer, and as texts
 // between blanks all of them and those that answered the newest cycle.
@@ -32,6 +34,7 @@ void record(const ModuleSettings& settings, time_t when, int32_t rtt_usec)
 {
     link_stats_record(state.stats, int32_t(when), rtt_usec, settings.short_term);
     host_stats_record(rtt_usec);
+    history_sample(rtt_usec, state.stats->samples[state.stats->sample_count - 1].jitter);
     if (settings.degr_check != 0)
         quality_record(rtt_usec);
 }
@@ -41,9 +44,19 @@ LineFacts facts(const ModuleSettings& settings)
 {
     if (hosts.count > 0)
         return {state.failure_streak, state.last_success_time, state.last_success_nsec, state.monitor_start_nsec,
-                hosts_probed, hosts_answered};
+                hosts_probed, hosts_answered, state.streak_start_time, state.streak_start_nsec};
     return {state.failure_streak, state.last_success_time, state.last_success_nsec, state.monitor_start_nsec,
-            settings.address[state.last_target], nullptr};
+            settings.address[state.last_target], nullptr, state.streak_start_time, state.streak_start_nsec};
+}
+
+// One more failed cycle, begun at `now`: the streak's first is noted.
+void failed_once(time_t now)
+{
+    state.failure_streak += 1;
+    if (state.failure_streak == 1) {
+        state.streak_start_time = now;
+        state.streak_start_nsec = cycle_start_nsec;
+    }
 }
 
 // A cycle answered (by its first probe, or by enough hosts): the streak
@@ -106,7 +119,7 @@ int hosts_cycle(const ModuleSettings& settings, time_t now)
                   hosts.count, answered, rtt_usec * 0.001);
         return 0;
     }
-    state.failure_streak += 1;
+    failed_once(now);
     record(settings, now, LINK_RTT_NONE);
     if (settings.log_all)
         host_log(LOG_INFO, "Ping to %u hosts: %u answered, %u needed: failed (occurrence %u in a series)",
@@ -167,6 +180,7 @@ void monitor_begin(const ModuleSettings& settings, LinkStats* stats, time_t now,
 
 int monitor_cycle(const ModuleSettings& settings, time_t now)
 {
+    cycle_start_nsec = host_monotonic_nsec();
     if (hosts.count > 0)
         return hosts_cycle(settings, now);
     const uint32_t target = state.current_target;
@@ -182,7 +196,7 @@ int monitor_cycle(const ModuleSettings& settings, time_t now)
         return 0;
     }
 
-    state.failure_streak += 1;
+    failed_once(now);
     record(settings, now, LINK_RTT_NONE);
     uint32_t other = target;
     if (target == 1)
@@ -235,14 +249,20 @@ int sleep_seconds(uint64_t sleep_nsec)
 int monitor_iterate(const ModuleSettings& settings)
 {
     time_t now = host_time();
-    if (!window_check(state.window, now))
+    if (!window_check(state.window, now)) {
+        history_idle(host_monotonic_nsec());
         return sleep_seconds(NSEC_PER_SECOND);
+    }
     if (monitor_cycle(settings, now) < 0)
         return -1;
-    if (settings.expose_avail != 0) {
+    if (settings.expose_avail != 0 || history_kept()) {
         const uint64_t now_nsec = host_monotonic_nsec();
-        availability_update(state.failure_streak, host_time(), now_nsec);
-        availability_keep_due(now_nsec);
+        const time_t end = host_time();
+        if (settings.expose_avail != 0) {
+            availability_update(state.failure_streak, end, now_nsec);
+            availability_keep_due(now_nsec);
+        }
+        history_cycle(state.failure_streak, end, now_nsec);
     }
     return sleep_seconds(uint64_t(settings.interval[state.current_target]) * NSEC_PER_SECOND);
 }

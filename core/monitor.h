@@ -14,6 +14,8 @@ struct MonitorState {
     uint32_t current_target;     // 0: first address, 1: second address
     uint32_t last_target;        // the address the cycle probed last
     uint32_t failure_streak;     // consecutive failed probe cycles
+    time_t streak_start_time;    // the streak's first cycle (wall clock)
+    uint64_t streak_start_nsec;  // the same on the monotonic clock
     time_t last_success_time;    // of the last cycle whose first probe replied; 0 none
     uint64_t last_success_nsec;  // the same on the monotonic clock, for durations; 0 none
     uint64_t monitor_start_nsec; // when the loop began (monotonic)

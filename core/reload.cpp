@@ -7,6 +7,7 @@
 
 #include "alarm/runner.h"
 #include "availability/availability.h"
+#include "availability/history.h"
 #include "core/monitor.h"
 #include "core/reboot_hold.h"
 #include "host/host.h"
@@ -53,9 +54,20 @@ const char* new_address_unresolved(const ModuleSettings& old, const ModuleSettin
     return nullptr;
 }
 
+// Whether a copy is kept on persistent storage, of the ledger or the
+// history: a stop then writes it before the daemon ends.
 bool keeps_copy(const ModuleSettings& settings)
 {
-    return settings.expose_avail != 0 && settings.avail_keep[0] != '\0';
+    return (settings.expose_avail != 0 || settings.history != 0) && settings.avail_keep[0] != '\0';
+}
+
+// The history's copy beside the ledger's, "" none.
+const char* history_copy(const ModuleSettings& settings)
+{
+    static char path[320];
+    if (settings.avail_keep[0] == '\0' || !history_copy_path(path, sizeof path, settings.avail_keep))
+        path[0] = '\0';
+    return path;
 }
 
 void refused(const char* path, const char* reason)
@@ -64,6 +76,18 @@ void refused(const char* path, const char* reason)
 }
 
 } // namespace
+
+void settings_open_history(const Instance& instance, const ModuleSettings& settings, time_t now, uint64_t now_nsec,
+                           bool continuation)
+{
+    if (settings.history == 0)
+        return;
+    // The ledger's accounting: a new one counts from the start.
+    const HistoryStart start = continuation ? HISTORY_CONTINUED
+                             : settings.expose_avail == 0 || availability_record().elapsed == 0 ? HISTORY_FROM_START
+                                                                                                : HISTORY_FROM_FIRST_SUCCESS;
+    history_open(instance.history_path, history_copy(settings), avail_keep_seconds(settings), now, now_nsec, start);
+}
 
 void settings_take(const ModuleSettings& settings)
 {
@@ -124,9 +148,19 @@ void settings_reload(const Instance& instance, ModuleSettings& settings)
         availability_keep(settings.expose_avail != 0 ? settings.avail_keep : "", avail_keep_seconds(settings),
                           now_nsec);
     if (opens) {
-        if (keeps_copy(settings))
+        if (settings.expose_avail != 0 && settings.avail_keep[0] != '\0')
             availability_restore(settings.avail_keep);
         availability_begin(false, host_time(), now_nsec);
+    }
+    // The history: kept from now on, no longer kept (written as a stop
+    // writes it), or its copy elsewhere.
+    if (old.history != 0 && settings.history == 0) {
+        history_stop(host_time(), now_nsec, true);
+        history_close();
+    } else if (old.history == 0 && settings.history != 0) {
+        settings_open_history(instance, settings, host_time(), now_nsec);
+    } else if (strcmp(old.avail_keep, settings.avail_keep) != 0 || avail_keep_seconds(old) != avail_keep_seconds(settings)) {
+        history_keep(history_copy(settings), avail_keep_seconds(settings), now_nsec);
     }
     settings_take(settings);
     reboot_hold_set(settings.lost_reboot != 0 ? settings.reboot_hold : 0);

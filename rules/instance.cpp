@@ -57,6 +57,8 @@ bool instance_from_name(const char* name, Instance& instance)
         snprintf(instance.availability_dir, sizeof instance.availability_dir, "%s/%s", AVAILABILITY_DIR, name);
         snprintf(instance.availability_path, sizeof instance.availability_path, "%s/%s/availability.dat",
                  AVAILABILITY_DIR, name);
+        snprintf(instance.history_path, sizeof instance.history_path, "%s/%s/%s", AVAILABILITY_DIR, name,
+                 HISTORY_NAME);
         snprintf(instance.log_ident, sizeof instance.log_ident, "tolvin-%s", name);
         snprintf(instance.verdict_path, sizeof instance.verdict_path, "%s/tolvind-%s.state", RUN_DIR, name);
         snprintf(instance.host_stats_path, sizeof instance.host_stats_path, "%s/tolvind-%s.hosts", RUN_DIR, name);
@@ -64,6 +66,7 @@ bool instance_from_name(const char* name, Instance& instance)
         snprintf(instance.settings_path, sizeof instance.settings_path, "%s", SETTINGS_PATH);
         snprintf(instance.availability_dir, sizeof instance.availability_dir, "%s", AVAILABILITY_DIR);
         snprintf(instance.availability_path, sizeof instance.availability_path, "%s", AVAILABILITY_PATH);
+        snprintf(instance.history_path, sizeof instance.history_path, "%s/%s", AVAILABILITY_DIR, HISTORY_NAME);
         snprintf(instance.log_ident, sizeof instance.log_ident, "tolvin");
         snprintf(instance.verdict_path, sizeof instance.verdict_path, "%s", VERDICT_PATH);
         snprintf(instance.host_stats_path, sizeof instance.host_stats_path, "%s", HOST_STATS_PATH);

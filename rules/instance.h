@@ -18,6 +18,7 @@ struct Instance {
     char availability_dir[64];          // made by the daemon
     char availability_parent[64];       // made first, when not the system's own
     char availability_path[96];
+    char history_path[96];              // the line's past, beside the availability file
     char log_ident[8 + INSTANCE_NAME_MAX];
     char verdict_path[48];              // the line's state as the daemon judges it
     char host_stats_path[48];           // its round-trip distribution and far hosts' figures

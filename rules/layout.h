@@ -11,6 +11,8 @@ inline constexpr const char* SETTINGS_PATH = "/opt/tolvin/etc/settings";
 // The availability counters; NAME/availability.dat beneath for line NAME.
 inline constexpr const char* AVAILABILITY_DIR = "/var/data/tolvin";
 inline constexpr const char* AVAILABILITY_PATH = "/var/data/tolvin/availability.dat";
+// The line's past (rules/history_file.h), by this name beside it.
+inline constexpr const char* HISTORY_NAME = "history.dat";
 // The daemon's verdict on its line; tolvind-NAME.state for line NAME.
 inline constexpr const char* RUN_DIR = "/var/run";
 inline constexpr const char* VERDICT_PATH = "/var/run/tolvind.state";

@@ -91,6 +91,7 @@ const SettingKey settings_keys[SETTINGS_KEY_COUNT] = {
     UINT_KEY_UNSET("MOD_TOLVIN_RELIABILITY", reliability, 1),
     STR_KEY("MOD_TOLVIN_AVAILKEEP", avail_keep),
     UINT_KEY_UNSET("MOD_TOLVIN_AVAILKEEPINT", avail_keep_interval, AVAIL_KEEP_DEFAULT_SECONDS),
+    UINT_KEY_UNSET("MOD_TOLVIN_HISTORY", history, 1),
 };
 
 #undef UINT_KEY

@@ -81,6 +81,7 @@ struct ModuleSettings {
     // the seconds between two of its writes (3600 where unset).
     const char* avail_keep;
     uint32_t avail_keep_interval;
+    uint32_t history;                 // the line's past kept (1 where unset)
 };
 
 enum SettingKind { SETTING_UINT, SETTING_STRING };
@@ -92,7 +93,7 @@ struct SettingKey {
     uint32_t unset;             // a number's value where the key is absent or empty
 };
 
-inline constexpr size_t SETTINGS_KEY_COUNT = 81;
+inline constexpr size_t SETTINGS_KEY_COUNT = 82;
 
 // A reboot for a lost line waits this long after the latest one where
 // MOD_TOLVIN_REBOOTHOLD is unset: a PPP negotiation, a DSL sync and a

@@ -17,6 +17,7 @@ constexpr int AVAILABILITY_ATTEMPTS = 20;
 constexpr useconds_t HALF_WRITTEN_PAUSE_USEC = 2000;
 
 LinkStats scratch;    // the second copy of every snapshot
+HistoryFile history_scratch;
 
 SnapshotStatus status_of(int error)
 {
@@ -48,10 +49,68 @@ bool read_availability(const char* path, AvailabilityRecord* record)
 
 } // namespace
 
+void history_settle(HistoryFile& file, bool running)
+{
+    if (running || file.outage_count == 0)
+        return;
+    HistoryOutage& newest = file.outages[file.outage_newest];
+    if ((newest.flags & OUTAGE_ONGOING) == 0)
+        return;
+    newest.end = file.saved_time < 0 ? 0 : uint32_t(file.saved_time);
+    newest.flags = uint8_t((newest.flags & ~OUTAGE_ONGOING) | OUTAGE_CLOSED_AT_STOP);
+    file.outages_total[newest.kind] += 1;
+    file.outage_seconds_total[newest.kind] += newest.seconds;
+}
+
+void history_summarize(const HistoryFile& file, HistorySummary* summary)
+{
+    constexpr int LEVEL[PERIODS] = {HISTORY_MINUTE, HISTORY_HOUR, HISTORY_HOUR, HISTORY_DAY};
+    constexpr uint64_t SECONDS[PERIODS] = {86400, 7 * 86400, 30 * 86400, 365 * 86400};
+    for (int p = 0; p < PERIODS; ++p)
+        summary->periods[p] = history_period(file, LEVEL[p], SECONDS[p]);
+    for (int kind = 0; kind < OUTAGE_KINDS; ++kind) {
+        summary->outages_total[kind] = file.outages_total[kind];
+        summary->outage_seconds_total[kind] = file.outage_seconds_total[kind];
+    }
+    summary->recent_count = file.outage_count < RECENT_OUTAGES ? file.outage_count : RECENT_OUTAGES;
+    for (uint32_t k = 0; k < summary->recent_count; ++k)
+        summary->recent[k] = history_outage(file, k);
+    // Each calendar month of the day rows (by local time), newest first.
+    summary->month_count = 0;
+    for (uint32_t k = 0; k < file.levels[HISTORY_DAY].count; ++k) {
+        const HistoryRow& row = history_row(file, HISTORY_DAY, k);
+        const time_t start = row.start;
+        tm local;
+        localtime_r(&start, &local);
+        HistoryMonth* month = nullptr;
+        for (uint32_t m = 0; m < summary->month_count && month == nullptr; ++m) {
+            if (summary->months[m].year == local.tm_year + 1900 && summary->months[m].month == local.tm_mon + 1)
+                month = &summary->months[m];
+        }
+        if (month == nullptr) {
+            if (summary->month_count == HISTORY_MONTHS)
+                continue;
+            month = &summary->months[summary->month_count++];
+            *month = {local.tm_year + 1900, local.tm_mon + 1, {0, 0}};
+        }
+        month->figures.monitored_seconds += row.monitored_seconds;
+        month->figures.available_seconds += row.available_seconds;
+    }
+}
+
+bool snapshot_history(const Snapshot& snapshot, const char* path, HistoryFile* out)
+{
+    if (path == nullptr || !history_read(path, out))
+        return false;
+    history_settle(*out, snapshot.attachments > 0);
+    return true;
+}
+
 void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, const char* availability_path,
-                   const char* verdict_path, const char* host_stats_path)
+                   const char* verdict_path, const char* host_stats_path, const char* history_path)
 {
     snapshot.now = time(nullptr);
+    snapshot.has_history = false;
     snapshot.attachments = 0;
     snapshot.has_availability = false;
     snapshot.has_verdict = false;
@@ -102,6 +161,10 @@ void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, con
     if (host_stats_path != nullptr && host_stats_read(host_stats_path, &snapshot.hosts))
         snapshot.has_hosts = snapshot.attachments > 0 ? kill(snapshot.hosts.pid, 0) == 0 || errno == EPERM
                                                       : snapshot.hosts.rtt_count == snapshot.block.replies;
+    if (snapshot_history(snapshot, history_path, &history_scratch)) {
+        history_summarize(history_scratch, &snapshot.history);
+        snapshot.has_history = true;
+    }
 }
 
 const char* snapshot_line_state(const Snapshot& snapshot)

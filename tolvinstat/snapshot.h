@@ -9,10 +9,39 @@
 #include <ctime>
 
 #include "availability/availability.h"
+#include "rules/history_file.h"
 #include "rules/verdict.h"
 #include "stats/host_stats_reader.h"
 #include "stats/link_stats.h"
 #include "stats/link_stats_reader.h"
+
+// What the reports take of the line's past (rules/history_file.h).
+enum HistoryPeriodKind { PERIOD_24H, PERIOD_7D, PERIOD_30D, PERIOD_365D, PERIODS };
+inline constexpr const char* PERIOD_NAMES[PERIODS] = {"24h", "7d", "30d", "365d"};
+inline constexpr uint32_t RECENT_OUTAGES = 10;
+inline constexpr uint32_t HISTORY_MONTHS = 38;     // the three years of day rows touch 37 months
+
+struct HistoryMonth {
+    int year;
+    int month;                   // 1 to 12
+    HistoryPeriod figures;
+};
+
+struct HistorySummary {
+    HistoryPeriod periods[PERIODS];
+    uint64_t outages_total[OUTAGE_KINDS];
+    uint64_t outage_seconds_total[OUTAGE_KINDS];
+    uint32_t recent_count;
+    HistoryOutage recent[RECENT_OUTAGES];      // newest first
+    uint32_t month_count;
+    HistoryMonth months[HISTORY_MONTHS];       // newest first
+};
+
+// The history as a reader shows it: where no daemon runs (`running`
+// false), an outage still marked ongoing ended when the history was last
+// written, as the next start will end it.
+void history_settle(HistoryFile& file, bool running);
+void history_summarize(const HistoryFile& file, HistorySummary* summary);
 
 enum SnapshotStatus {
     SNAPSHOT_OK,               // the block is copied
@@ -43,15 +72,23 @@ struct Snapshot {
     // block, or of the one that left it.
     bool has_hosts;
     HostStats hosts;
+    // The line's past, where it is kept.
+    bool has_history;
+    HistorySummary history;
 };
 
 // Reads the block of the instance whose segment key has the project id
 // `key_project` (rules/instance.h), its window `short_term` (S, from the
 // line's settings) probes long, and for SNAPSHOT_OK its availability file,
-// its verdict file and its host figures, each unless its path is null.
-// Snapshot is large (about 120 KB): keep it out of the stack.
+// its verdict file, its host figures and its history, each unless its path
+// is null. Snapshot is large (about 120 KB): keep it out of the stack.
 void snapshot_read(Snapshot& snapshot, int key_project, uint32_t short_term, const char* availability_path,
-                   const char* verdict_path = nullptr, const char* host_stats_path = nullptr);
+                   const char* verdict_path = nullptr, const char* host_stats_path = nullptr,
+                   const char* history_path = nullptr);
+
+// The whole history at `path` as a reader shows it (history_settle), for
+// a snapshot read just before (whether its daemon runs).
+bool snapshot_history(const Snapshot& snapshot, const char* path, HistoryFile* out);
 
 // The line's state as a reader names it: "working", "failed", "lost", or
 // "unknown" without a verdict.

@@ -36,6 +36,7 @@ const char* const USAGE =
     "Usage: tolvinstat [--instance NAME]\n"
     "                  [--json | --prometheus | --samples N | --watch SECONDS | --http | --textfile DIR\n"
     "                   | --snmp | --svg | --cgi | --status [LINE...] | --rings N [LINE[=AFTER]...]\n"
+    "                   | --outages [N] [--json] | --history minute|hour|day|outages [N] [--json] [--after T]\n"
     "                   | --check [FILE] [--json] [--log]]\n"
     "Shows the link statistics and availability that tolvind publishes.\n"
     "\n"
@@ -59,6 +60,13 @@ const char* const USAGE =
     "  --rings N          every line's (or each LINE's) newest N samples for a chart, in one\n"
     "                     JSON object, each line's after its probe number AFTER where given\n"
     "                     (OpenWrt's ubus call tolvin samples)\n"
+    "  --outages [N]      the newest N outages (default 20), newest first; with --json as\n"
+    "                     a JSON array\n"
+    "  --history KIND [N] the newest N rows (default 60) of each minute, hour or day as CSV,\n"
+    "                     the open one last; with --json every row kept as one JSON object\n"
+    "                     (OpenWrt's ubus call tolvin history); --after T those starting at\n"
+    "                     T (seconds since the epoch) or later; KIND outages: those ongoing\n"
+    "                     or ended at T or later\n"
     "  --check [FILE]     the settings file (default: the instance's) as tolvind reads it,\n"
     "                     and what in it tolvind reads other than written; with --json as\n"
     "                     JSON, with --log its findings in the system log too.\n"
@@ -70,7 +78,7 @@ const char* const USAGE =
     "Exit status: 0 shown, 1 error, 2 no statistics (tolvind has not run since boot).\n";
 
 enum Mode { MODE_TABLE, MODE_JSON, MODE_PROMETHEUS, MODE_SAMPLES, MODE_WATCH, MODE_HTTP, MODE_TEXTFILE,
-            MODE_SNMP, MODE_SVG, MODE_CGI, MODE_STATUS, MODE_RINGS };
+            MODE_SNMP, MODE_SVG, MODE_CGI, MODE_STATUS, MODE_RINGS, MODE_OUTAGES, MODE_HISTORY };
 
 // The options that choose a mode: for the parser, the check that one is
 // chosen, and which lines the mode shows (its instance alone, or every line
@@ -89,10 +97,11 @@ constexpr ModeOption MODE_OPTIONS[] = {
     {"snmp", no_argument, MODE_SNMP, true},        {"svg", no_argument, MODE_SVG, false},
     {"cgi", no_argument, MODE_CGI, true},          {"status", no_argument, MODE_STATUS, true},
     {"rings", required_argument, MODE_RINGS, true},
+    {"outages", no_argument, MODE_OUTAGES, false}, {"history", required_argument, MODE_HISTORY, false},
 };
 constexpr int MODE_COUNT = int(sizeof MODE_OPTIONS / sizeof MODE_OPTIONS[0]);
 // The other options' codes, after the modes' indexes.
-enum { OPTION_INSTANCE = 100, OPTION_CHECK, OPTION_LOG, OPTION_HELP };
+enum { OPTION_INSTANCE = 100, OPTION_CHECK, OPTION_LOG, OPTION_HELP, OPTION_AFTER };
 
 // The routes of the HTTP and CGI front ends, with the type of their bodies.
 struct RouteAnswer {
@@ -124,6 +133,7 @@ Lines lines;
 char exposition[65536];
 char page[786432];
 LinkStats no_block;
+HistoryFile history;
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) void fail(int status, const char* format, ...)
 {
@@ -194,7 +204,8 @@ void read_line(size_t i)
 {
     const Instance& instance = lines.instances[i];
     snapshot_read(lines.snapshots[i], instance.key_project, lines.settings[i].short_term,
-                  instance.availability_path, instance.verdict_path, instance.host_stats_path);
+                  instance.availability_path, instance.verdict_path, instance.host_stats_path,
+                  lines.settings[i].history != 0 ? instance.history_path : nullptr);
 }
 
 // Where a line's problem is told: standard error, or the system log for the
@@ -415,6 +426,26 @@ void show(Mode mode, unsigned long count)
     fflush(stdout);
 }
 
+// The line's past: its outages or rows of one kind (`kind` a level, or
+// HISTORY_LEVELS for the outages).
+int show_history(int kind, unsigned long count, bool json, int64_t after)
+{
+    read_line(0);
+    const Instance& instance = lines.instances[0];
+    if (lines.settings[0].history == 0)
+        fail(1, "the line's history is not kept (MOD_TOLVIN_HISTORY=0 in %s)", instance.settings_path);
+    if (!snapshot_history(lines.snapshots[0], instance.history_path, &history))
+        fail(1, "no history of the line in %s: tolvind keeps it there while it runs", instance.history_path);
+    if (kind == HISTORY_LEVELS && json && after > 0)
+        report_outages_after(stdout, history, after);
+    else if (kind == HISTORY_LEVELS)
+        report_outages(stdout, history, count == 0 ? 20 : uint32_t(count), json);
+    else
+        report_history(stdout, history, kind, count == 0 ? (json ? HISTORY_CAPACITY[kind] : 60) : uint32_t(count),
+                       json, after);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 [[noreturn]] void refuse(const char* format, const char* detail = "")
 {
     fprintf(stderr, format, detail);
@@ -426,21 +457,34 @@ void show(Mode mode, unsigned long count)
 
 int main(int argc, char** argv)
 {
-    option options[MODE_COUNT + 5];
+    option options[MODE_COUNT + 6];
     for (int i = 0; i < MODE_COUNT; ++i)
         options[i] = {MODE_OPTIONS[i].name, MODE_OPTIONS[i].has_argument, nullptr, i};
     options[MODE_COUNT + 0] = {"instance", required_argument, nullptr, OPTION_INSTANCE};
     options[MODE_COUNT + 1] = {"check", no_argument, nullptr, OPTION_CHECK};
     options[MODE_COUNT + 2] = {"log", no_argument, nullptr, OPTION_LOG};
     options[MODE_COUNT + 3] = {"help", no_argument, nullptr, OPTION_HELP};
-    options[MODE_COUNT + 4] = {nullptr, 0, nullptr, 0};
+    options[MODE_COUNT + 4] = {"after", required_argument, nullptr, OPTION_AFTER};
+    options[MODE_COUNT + 5] = {nullptr, 0, nullptr, 0};
     const ModeOption* chosen = nullptr;
-    bool two_modes = false, check = false, log = false, instance_given = false;
+    bool two_modes = false, check = false, log = false, instance_given = false, json = false;
+    int64_t after = 0;
     unsigned long count = 0;
     const char* argument = nullptr;
     const char* instance_name = getenv(INSTANCE_VARIABLE);
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        // --json is the format of --outages and --history.
+        const bool past = chosen != nullptr && (chosen->mode == MODE_OUTAGES || chosen->mode == MODE_HISTORY);
+        if (c >= 0 && c < MODE_COUNT && MODE_OPTIONS[c].mode == MODE_JSON && (past || json)) {
+            json = true;
+            continue;
+        }
+        if (c >= 0 && c < MODE_COUNT && (MODE_OPTIONS[c].mode == MODE_OUTAGES || MODE_OPTIONS[c].mode == MODE_HISTORY)
+            && chosen != nullptr && chosen->mode == MODE_JSON) {
+            json = true;
+            chosen = nullptr;
+        }
         if (c >= 0 && c < MODE_COUNT) {
             two_modes = two_modes || chosen != nullptr;
             chosen = &MODE_OPTIONS[c];
@@ -448,6 +492,12 @@ int main(int argc, char** argv)
             if (chosen->mode == MODE_SAMPLES || chosen->mode == MODE_WATCH || chosen->mode == MODE_RINGS)
                 count = number_argument(chosen->mode == MODE_SAMPLES ? "--samples" : chosen->mode == MODE_RINGS
                                                                                      ? "--rings" : "--watch", optarg);
+        } else if (c == OPTION_AFTER) {
+            char* end = nullptr;
+            errno = 0;
+            after = strtoll(optarg, &end, 10);
+            if (optarg[0] < '0' || optarg[0] > '9' || *end != '\0' || errno != 0)
+                fail(1, "--after wants seconds since the epoch, not \"%s\"", optarg);
         } else if (c == OPTION_INSTANCE) {
             instance_name = optarg;
             instance_given = true;
@@ -463,6 +513,22 @@ int main(int argc, char** argv)
         }
     }
     const Mode mode = chosen != nullptr ? chosen->mode : MODE_TABLE;
+    // --outages and --history take the count of what they show.
+    unsigned long past_count = 0;
+    int past_kind = HISTORY_LEVELS;
+    if ((mode == MODE_OUTAGES || mode == MODE_HISTORY) && optind < argc)
+        past_count = number_argument(mode == MODE_OUTAGES ? "--outages" : "--history", argv[optind++]);
+    if (mode == MODE_HISTORY) {
+        past_kind = -1;
+        for (int level = 0; level <= HISTORY_LEVELS; ++level) {
+            if (strcmp(argument, level < HISTORY_LEVELS ? HISTORY_LEVEL_NAMES[level] : "outages") == 0)
+                past_kind = level;
+        }
+        if (past_kind < 0)
+            fail(1, "--history wants minute, hour, day or outages, not \"%s\"", argument);
+    }
+    if ((json && mode != MODE_OUTAGES && mode != MODE_HISTORY) || (after != 0 && mode != MODE_HISTORY))
+        refuse("tolvinstat: --after goes with --history alone\n");
     // --check takes the file to check, and --json as its format.
     const char* check_file = nullptr;
     if (check && optind < argc)
@@ -505,6 +571,8 @@ int main(int argc, char** argv)
     case MODE_SNMP: return serve_snmp();
     case MODE_STATUS: return print_status();
     case MODE_RINGS: return print_status(count > LINK_SAMPLES ? LINK_SAMPLES : uint32_t(count));
+    case MODE_OUTAGES:
+    case MODE_HISTORY: return show_history(past_kind, past_count, json, after);
     default: break;
     }
     show(mode, count);

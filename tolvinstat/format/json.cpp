@@ -91,6 +91,8 @@ void report_json(FILE* out, const Snapshot& snapshot, const char* instance)
                  average(stats.window_jitter_avg), stats.window_jitter_sum);
     if (snapshot.has_hosts && snapshot.hosts.host_count > 0)
         json_hosts(out, snapshot.hosts);
+    if (snapshot.has_history)
+        report_history_summary_json(out, snapshot.history);
     fprintf(out, ",\"availability\":");
     if (availability == nullptr) {
         fprintf(out, "null}\n");

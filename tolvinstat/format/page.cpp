@@ -95,6 +95,31 @@ void availability(FILE* out, const AvailabilityRecord& a)
             format_percent(share, a.available, a.monitored), format_duration(monitored, a.monitored), since);
 }
 
+// The newest periods' availability and outages.
+void history(FILE* out, const HistorySummary& past)
+{
+    char percents[PERIODS][32];
+    period_rows(past, percents);
+    fputs("<table class=\"periods\">\n<tr><th>available over</th><th>24 h</th><th>7 d</th><th>30 d</th>"
+          "<th>365 d</th></tr>\n<tr><th>of the monitored time</th>", out);
+    for (int p = 0; p < PERIODS; ++p)
+        fprintf(out, "<td data-figure=\"availability_%s\">%s</td>", PERIOD_NAMES[p], percents[p]);
+    fputs("</tr>\n</table>\n", out);
+    if (past.recent_count == 0) {
+        fputs("<p data-figure=\"outages\">No outages kept.</p>\n", out);
+        return;
+    }
+    fputs("<table class=\"outages\" data-figure=\"outages\">\n<tr><th>outage</th><th>end</th><th>length</th>"
+          "<th>kind</th><th>done</th></tr>\n", out);
+    for (uint32_t k = 0; k < past.recent_count; ++k) {
+        OutageRow row;
+        outage_row(past.recent[k], row);
+        fprintf(out, "<tr><th>%s</th><td>%s</td><td>%s</td><td class=\"lost\">%s</td><td>%s</td></tr>\n", row.start,
+                row.end, row.length, row.kind, row.actions);
+    }
+    fputs("</table>\n", out);
+}
+
 void section(FILE* out, const ReportLine& line)
 {
     const Snapshot& snapshot = *line.snapshot;
@@ -119,6 +144,8 @@ void section(FILE* out, const ReportLine& line)
     figures(out, snapshot);
     if (snapshot.has_availability)
         availability(out, snapshot.availability);
+    if (snapshot.has_history)
+        history(out, snapshot.history);
     report_chart(out, snapshot.block);
     fputs("</section>\n", out);
 }

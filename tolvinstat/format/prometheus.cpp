@@ -5,6 +5,7 @@
 // a release these names are an interface: they stay.
 #include <cinttypes>
 #include <cstring>
+#include <initializer_list>
 
 #include "rules/host_list.h"
 #include "rules/window.h"
@@ -389,6 +390,44 @@ void availability_series(FILE* out, const ReportLine* lines, size_t count)
              [](const ReportLine& l) { return availability(l) ? number(availability(l)->available) : absent(); });
 }
 
+// The line's past: its ended outages and the newest periods' availability.
+void history_series(FILE* out, const ReportLine* lines, size_t count)
+{
+    Family outages = {out, "tolvin_outages_total", "counter",
+                      "Outages of the line that have ended, by kind (a failed one gone on to lost counts as lost).",
+                      false};
+    Family lengths = {out, "tolvin_outage_seconds_total", "counter", "Length of the outages that have ended, by kind.",
+                      false};
+    Family ratio = {out, "tolvin_availability_ratio", "gauge",
+                    "Share of the newest 24 h, 7 d, 30 d or 365 d of monitored time with the line available.", false};
+    for (Family* family : {&outages, &lengths}) {
+        for (size_t i = 0; i < count; ++i) {
+            const Snapshot& snapshot = *lines[i].snapshot;
+            if (!has_block(lines[i]) || !snapshot.has_history)
+                continue;
+            for (int kind = 0; kind < OUTAGE_KINDS; ++kind) {
+                bool open = sample(*family, lines[i]);
+                label(*family, open, "kind", OUTAGE_KIND_NAMES[kind]);
+                value(*family, open, family == &outages ? snapshot.history.outages_total[kind]
+                                                        : snapshot.history.outage_seconds_total[kind]);
+            }
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const Snapshot& snapshot = *lines[i].snapshot;
+        if (!has_block(lines[i]) || !snapshot.has_history)
+            continue;
+        for (int p = 0; p < PERIODS; ++p) {
+            const HistoryPeriod& period = snapshot.history.periods[p];
+            if (period.monitored_seconds == 0)
+                continue;
+            bool open = sample(ratio, lines[i]);
+            label(ratio, open, "period", PERIOD_NAMES[p]);
+            fprintf(out, "} %.6f\n", double(period.available_seconds) / double(period.monitored_seconds));
+        }
+    }
+}
+
 } // namespace
 
 void report_prometheus(FILE* out, const ReportLine* lines, size_t count)
@@ -408,4 +447,5 @@ void report_prometheus(FILE* out, const ReportLine* lines, size_t count)
     block_series(out, lines, count);
     host_series(out, lines, count);
     availability_series(out, lines, count);
+    history_series(out, lines, count);
 }

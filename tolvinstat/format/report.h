@@ -62,6 +62,34 @@ uint32_t host_rows(const Snapshot& snapshot, HostRow (&rows)[HOSTS_MAX], char (&
 // degraded since ...: loss 50 % and ...", "line state unknown".
 const char* format_line_state(char (&text)[256], const Snapshot& snapshot, const char* instance);
 
+// The line's past (tolvinstat/format/history.cpp). An outage as people
+// read it: its start, end ("ongoing", a stop's marked), length, kind and
+// what was done ("-" nothing).
+struct OutageRow {
+    char start[32];
+    char end[40];
+    char length[32];
+    const char* kind;
+    char actions[32];
+};
+void outage_row(const HistoryOutage& outage, OutageRow& row);
+// "6 s", "3 min 05 s", "2 h 03 min", "4 d 02 h".
+const char* format_length(char (&text)[32], uint64_t seconds);
+// The newest `count` outages, newest first: a table, or a JSON array of
+// {"kind","start","end","seconds","actions","closed_at_stop"}.
+void report_outages(FILE* out, const HistoryFile& file, uint32_t count, bool json);
+void report_outage_json(FILE* out, const HistoryOutage& outage);
+// Every outage ongoing or ended at `after` or later, as one JSON object.
+void report_outages_after(FILE* out, const HistoryFile& file, int64_t after);
+// The newest `count` rows of `level` starting at `after` or later, oldest
+// first, the open row last: CSV, or one JSON object of rows of numbers.
+void report_history(FILE* out, const HistoryFile& file, int level, uint32_t count, bool json, int64_t after);
+// What JSON and the table show of the past beside the figures.
+void report_history_summary_json(FILE* out, const HistorySummary& history);
+void report_table_history(FILE* out, const HistorySummary& history);
+// The periods' availability in percent, as the table and the page show it.
+void period_rows(const HistorySummary& history, char (&percents)[PERIODS][32]);
+
 // The ring as an SVG picture (image/svg+xml), standalone: round-trip time
 // over local time, drawn per pixel column (least, median and greatest time
 // of the answered probes in it, and a red mark where probes were lost).

@@ -34,13 +34,15 @@ void report_table(FILE* out, const Snapshot& snapshot, const char* instance)
                     hosts[i].newest, hosts[i].median);
     }
 
-    if (availability == nullptr)
-        return;
-    char a[32], b[32], since[32];
-    format_date(since, availability->start_time);
-    fprintf(out, "\navailability since %s\n", since);
-    fprintf(out, "%-14s%22s\n", "monitored", format_duration(a, availability->monitored));
-    fprintf(out, "%-14s%22s   (%s)\n", "available", format_duration(b, availability->available),
-            format_percent(a, availability->available, availability->monitored));
+    if (availability != nullptr) {
+        char a[32], b[32], since[32];
+        format_date(since, availability->start_time);
+        fprintf(out, "\navailability since %s\n", since);
+        fprintf(out, "%-14s%22s\n", "monitored", format_duration(a, availability->monitored));
+        fprintf(out, "%-14s%22s   (%s)\n", "available", format_duration(b, availability->available),
+                format_percent(a, availability->available, availability->monitored));
+    }
+    if (snapshot.has_history)
+        report_table_history(out, snapshot.history);
 }
 
