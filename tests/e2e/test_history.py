@@ -149,5 +149,46 @@ def scenario_two_cuts_a_reload_a_stop_and_a_boot(sb):
     check(outages(sb) == [], "a fresh history holds %r" % outages(sb))
 
 
+
+def scenario_a_year_on_a_fast_clock(sb):
+    # Two million times as fast: an hour's interval passes in 1.8 ms, a day
+    # in 43 ms. A far host refused over loopback answers at once, however
+    # fast the clock runs, until a firewall drops the attempts for a while.
+    if sb.build.static or sb.sanitized or sb.build.emulator:
+        sandbox.skip("libfaketime is preloaded into a dynamic glibc program alone")
+    sb.settings(HOSTS="tcp://127.0.0.1:9", PINGINT=3600, EXPOSEAVAIL=1, FAILCHECK=1, FAILNUM=2)
+    dropped = ["add table inet g", "add chain inet g out { type filter hook output priority 0; policy accept; }",
+               "add rule inet g out tcp dport 9 drop"]
+    daemon = sb.start(env={"LD_PRELOAD": FAKETIME, "FAKETIME": "@2025-12-01 00:00:00 x2000000",
+                           "FAKETIME_NO_CACHE": "1"})
+    sandbox.wait_until(lambda: os.path.exists(LEDGER) and ledger()[2] > 200 * 86400, "200 days", 30)
+    sandbox.run("nft", "-f", "-", input="\n".join(dropped).encode())
+    sandbox.wait_until(lambda: ledger()[2] > 230 * 86400, "30 days more", 10)
+    sandbox.run("nft", "delete", "table", "inet", "g")
+    sandbox.wait_until(lambda: ledger()[2] > 360 * 86400, "a year", 30)
+    daemon.stop()
+    start, _, monitored, available = ledger()
+    status, out, err = sb.tolvinstat("--history", "day", "2000")
+    days = [line.split(",") for line in out.splitlines()[1:]]
+    status, out, err = sb.tolvinstat("--json")
+    document = json.loads(out)
+    year = document["availability_periods"]["365d"]
+    months = document["availability_months"]
+    print("figures: %d day rows from %s to %s; monitored %d s, available %d s by the ledger; 365 d: %d s, %d s "
+          "(%.3f %%); %d months, the first %s %.3f %%; the outage %r" % (
+              len(days), days[0][0], days[-1][0], monitored, available, year["monitored_seconds"],
+              year["available_seconds"], year["percent"], len(months), months[-1]["month"], months[-1]["percent"],
+              document["recent_outages"]))
+    check(len(days) >= 360 and all(86398 <= int(d[8]) <= 86402 for d in days[1:-1])
+          and all(d[0].endswith("T00:00:00Z") for d in days[1:]), "day rows %r" % days[:3])
+    check(sum(int(d[8]) for d in days) == monitored == year["monitored_seconds"]
+          and abs(sum(int(d[9]) for d in days) - available) <= 1 and abs(year["available_seconds"] - available) <= 1
+          and sum(m["monitored_seconds"] for m in months) == monitored and len(months) in (12, 13),
+          "the year %r against the ledger %r" % (year, ledger()))
+    outage = document["recent_outages"][0]
+    check(outage["kind"] == "failed" and 25 * 86400 <= outage["seconds"] <= 40 * 86400
+          and abs(monitored - available - outage["seconds"]) <= 3 * 3600, "outage %r" % outage)
+
+
 if __name__ == "__main__":
     sandbox.main(globals())
