@@ -347,6 +347,15 @@ def check_no_wrap(sb):
     check(sb.tool_calls() == [], "tools ran: %r" % sb.tool_calls())
 
 
+def rows_against_ledger(sb):
+    """The minute rows' monitored seconds, which no step of the wall clock
+    moves, equal the ledger's."""
+    status, out, err = sb.tolvinstat("--history", "minute", "3000")
+    rows = [line.split(",") for line in out.splitlines()[1:]]
+    monitored = int(open(AVAILABILITY).read().split()[2])
+    check(status == 0 and sum(int(r[8]) for r in rows) == monitored, "rows %r, ledger %d, %r" % (rows, monitored, err))
+
+
 def scenario_clock_set_back_while_the_line_is_good(sb):
     daemon = start_with_shifted_clock(sb)
     index = -1
@@ -359,6 +368,7 @@ def scenario_clock_set_back_while_the_line_is_good(sb):
     check(daemon.alive(), "daemon ended")
     check_clock_was_shifted()
     check_no_wrap(sb)
+    rows_against_ledger(sb)
     # The ring's oldest samples are now an hour newer than its newest: the
     # block is whole all the same.
     status, out, err = sb.tolvinstat("--json")
@@ -424,6 +434,12 @@ def scenario_clock_stepped_a_day_forward(sb):
     stamp = time.mktime(time.strptime(lost.text[-19:], "%Y-%m-%d %H:%M:%S"))
     check(abs(stamp - DAY - (time.time() - (time.monotonic() - last.arrival))) < 3, "%r" % lost.text)
     check(daemon.alive(), "daemon ended")
+    # The outage's length is the time that passed, not the step's two days.
+    daemon.wait_asleep()
+    rows_against_ledger(sb)
+    outage = json.loads(sb.tolvinstat("--outages", "--json")[1])[0]
+    check(outage["kind"] == "lost" and outage["end"] is None
+          and abs(outage["seconds"] - (time.monotonic() - last.arrival)) <= 3, "outage %r" % outage)
 
 
 if __name__ == "__main__":
