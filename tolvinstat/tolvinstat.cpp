@@ -427,8 +427,8 @@ void show(Mode mode, unsigned long count)
 }
 
 // The line's past: its outages or rows of one kind (`kind` a level, or
-// HISTORY_LEVELS for the outages).
-int show_history(int kind, unsigned long count, bool json, int64_t after)
+// HISTORY_LEVELS for the outages); --history's JSON is always one object.
+int show_history(int kind, unsigned long count, bool json, int64_t after, bool from_history)
 {
     read_line(0);
     const Instance& instance = lines.instances[0];
@@ -436,7 +436,7 @@ int show_history(int kind, unsigned long count, bool json, int64_t after)
         fail(1, "the line's history is not kept (MOD_TOLVIN_HISTORY=0 in %s)", instance.settings_path);
     if (!snapshot_history(lines.snapshots[0], instance.history_path, &history))
         fail(1, "no history of the line in %s: tolvind keeps it there while it runs", instance.history_path);
-    if (kind == HISTORY_LEVELS && json && after > 0)
+    if (kind == HISTORY_LEVELS && json && from_history)
         report_outages_after(stdout, history, after);
     else if (kind == HISTORY_LEVELS)
         report_outages(stdout, history, count == 0 ? 20 : uint32_t(count), json);
@@ -572,7 +572,7 @@ int main(int argc, char** argv)
     case MODE_STATUS: return print_status();
     case MODE_RINGS: return print_status(count > LINK_SAMPLES ? LINK_SAMPLES : uint32_t(count));
     case MODE_OUTAGES:
-    case MODE_HISTORY: return show_history(past_kind, past_count, json, after);
+    case MODE_HISTORY: return show_history(past_kind, past_count, json, after, mode == MODE_HISTORY);
     default: break;
     }
     show(mode, count);

@@ -190,13 +190,43 @@ def main():
             times[wanted_state] = time.monotonic() - changed
             report("main %s on the page %.1f s after the daemon said so, the page not reloaded"
                    % (wanted_state, times[wanted_state]), shown and browser.js("window.tolvindMark") == 42)
-        chart = browser.js("JSON.stringify(Array.from(document.querySelectorAll('.tolvind-line svg')).map(function(s) {"
+        chart = browser.js("JSON.stringify(Array.from(document.querySelectorAll('.tolvind-line svg.tolvind-chart')).map(function(s) {"
                            " return [s.getAttribute('data-samples'), s.getAttribute('data-columns'),"
                            " s.querySelectorAll('line.lost').length]; }))")
         drawn = json.loads(chart or "[]")
         report("each line's chart drawn, main's lost probes marked: %s" % chart,
                len(drawn) == 2 and all(int(c[1]) > 0 for c in drawn) and drawn[0][2] > 0)
         browser.shoot("status-lost.png")
+
+        # main back: the card gives its outage, the newest periods'
+        # availability and the chart of its past, whose kind is chosen on the
+        # card; ubus gives the rows after a time, and the outages.
+        sh("ip link set vr1 up")
+        until(lambda: status()["main"]["line"]["state"] == "working", 40)
+        past = ("JSON.stringify((function(c) { var p = c.querySelector('svg.tolvind-past');"
+                " return [Array.from(c.querySelectorAll('.tolvind-outage')).map(function(r) { return r.dataset.kind + ' ' + r.dataset.ended; }),"
+                " c.querySelector('.tolvind-period[data-period=\"24h\"] b').textContent, p.dataset.kind, +p.dataset.rows,"
+                " +p.dataset.lost]; })(document.querySelector('.tolvind-line[data-line=main]')))")
+        shown = until(lambda: (json.loads(browser.js(past) or "null") or [[]])[0][:1] == ["lost yes"], 2 * REFRESH + 1)
+        drawn = json.loads(browser.js(past) or "null")
+        report("main's outage, its 24 h availability and its past's minutes on the page: %s" % drawn,
+               bool(shown) and drawn[1].endswith("%") and drawn[2] == "minute" and drawn[3] >= 1 and drawn[4] >= 1)
+        browser.js("document.querySelector('.tolvind-line[data-line=main] svg.tolvind-past').scrollIntoView()")
+        browser.shoot("status-past.png")
+        browser.js("(function(s) { s.value = 'hour'; s.dispatchEvent(new Event('change')); })"
+                   "(document.querySelector('.tolvind-line[data-line=main] .tolvind-kind'))")
+        hours = until(lambda: (json.loads(browser.js(past) or "null") or [0, 0, ""])[2] == "hour", 5)
+        report("the past's hours chosen on the card: %s" % browser.js(past),
+               bool(hours) and json.loads(browser.js(past))[3] >= 1)
+        session = login("root", "luci")
+        minutes = rpc(session, "tolvin", "history", {"line": "main", "kind": "minute"})[0]["result"][1]
+        newest = minutes["rows"][-1][0]
+        later = rpc(session, "tolvin", "history", {"line": "main", "kind": "minute", "after": newest})[0]["result"][1]
+        kept = rpc(session, "tolvin", "history", {"line": "main", "kind": "outages"})[0]["result"][1]
+        report("ubus call tolvin history: %d minute rows, %d from the newest on, outages %s"
+               % (len(minutes["rows"]), len(later["rows"]), [o["kind"] for o in kept["outages"]]),
+               len(minutes["rows"]) >= 1 and [r[0] for r in later["rows"]] == [newest]
+               and [o["kind"] for o in kept["outages"]] == ["lost"] and kept["outages"][0]["seconds"] > 0)
 
         # The settings page: a host added to lte, Save & Apply; the config,
         # the line's settings file and its daemon, the same process, take it.

@@ -248,9 +248,9 @@ check "the upgrade kept the changed config, the new one beside it" kept
 running() { has_instances "cable lte main sat " && probing lte; }
 wait_until 40 running
 check "after the upgrade every line runs again" running
-# The upgrade's restart stopped each line by SIGTERM: its ledger's copy on flash.
-copied() { for section in main lte cable sat; do grep -qE '^[0-9]+$' "/etc/tolvind/$section.availability" || return 1; done; }
-check "each line's ledger copied to flash at its stop" copied
+# The upgrade's restart stopped each line by SIGTERM: its ledger's and its past's copies on flash.
+copied() { for section in main lte cable sat; do grep -qE "^[0-9]+$" "/etc/tolvind/$section.availability" && [ -s "/etc/tolvind/$section.history" ] || return 1; done; }
+check "each line's ledger and past copied to flash at its stop" copied
 
 # The removal leaves no process and no file but the kept conffiles.
 if [ "$mode" = apk ]; then

@@ -22,7 +22,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 WHERE = os.path.expanduser("~/.cache/tolvin/openwrt")
 STAGE = os.environ.get("OWRT_STAGE", os.path.expanduser("~/.cache/openwrt-userland"))
 DEVICES = {"null": (1, 3), "zero": (1, 5), "full": (1, 7), "random": (1, 8), "urandom": (1, 9), "tty": (5, 0)}
-CHECKS = {"opkg": 14, "apk": 14, "uci": 10, "luci": 9}
+CHECKS = {"opkg": 14, "apk": 14, "uci": 10, "luci": 12}
 
 
 def openwrt_folder(sb):

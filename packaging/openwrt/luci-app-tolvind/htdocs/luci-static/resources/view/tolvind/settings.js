@@ -180,9 +180,12 @@ return view.extend({
 
 		option(s, 'more', form.Flag, 'exposeavail', _('Keep availability'),
 			_('The availability counters, in memory and copied to flash.'));
+		var past = option(s, 'more', form.Flag, 'history', _('Keep the past'),
+			_('Outages, and each minute, hour and day of the line, for the status page\'s chart; in memory and copied to flash.'));
+		past.default = '1';
 		option(s, 'more', form.Value, 'availkeepint', _('Copy to flash every'),
-			_('Seconds between two writes of the counters to flash (3600 where empty: 24 a day).'),
-			function(section_id, value) { return number(value, 1, 86400); }).depends('exposeavail', '1');
+			_('Seconds between two writes of the counters and the past to flash (3600 where empty: 24 a day).'),
+			function(section_id, value) { return number(value, 1, 86400); });
 		option(s, 'more', form.Flag, 'failover', _('Fail-over'),
 			_('The hotplug fail-over example moves the default route off the line while it is lost or degraded.'));
 		option(s, 'more', form.Value, 'eventcmd', _('Event program'),

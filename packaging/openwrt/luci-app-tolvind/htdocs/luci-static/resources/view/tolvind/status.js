@@ -5,9 +5,11 @@
 'require dom';
 
 // Status -> Line monitor: a card a line, as "ubus call tolvin status" gives
-// it, and a chart of its round-trip ring from "ubus call tolvin samples",
-// refreshed every few seconds without reloading the page: two calls a
-// refresh, the samples' only those after the newest already here.
+// it, a chart of its round-trip ring from "ubus call tolvin samples" and one
+// of its past from "ubus call tolvin history" (minutes of 48 hours, hours of
+// 90 days or days of 3 years, chosen on the card), refreshed every few
+// seconds without reloading the page: the samples' and rows' calls ask only
+// for those after the newest already here.
 
 var REFRESH_SECONDS = 5;
 var RING = 10000;               // the daemon keeps the newest 10000 samples
@@ -16,6 +18,17 @@ var CHART_WIDTH = 720, CHART_HEIGHT = 160, CHART_LEFT = 44, CHART_BOTTOM = 18;
 var callStatus = rpc.declare({ object: 'tolvin', method: 'status', expect: { lines: {} }, reject: true });
 var callSamples = rpc.declare({ object: 'tolvin', method: 'samples', params: [ 'count', 'after' ],
 	expect: { lines: {} }, reject: true });
+var callHistory = rpc.declare({ object: 'tolvin', method: 'history', params: [ 'line', 'kind', 'after' ],
+	reject: true });
+
+// The kinds of rows a card's chart of the past shows: each row's length
+// (seconds) and how many the daemon keeps.
+var KINDS = {
+	minute: { text: _('48 hours, a row a minute'), seconds: 60, kept: 2880 },
+	hour: { text: _('90 days, a row an hour'), seconds: 3600, kept: 2160 },
+	day: { text: _('3 years, a row a day'), seconds: 86400, kept: 1096 }
+};
+var PERIODS = [ [ '24h', _('24 h') ], [ '7d', _('7 d') ], [ '30d', _('30 d') ], [ '365d', _('365 d') ] ];
 
 var STATES = {
 	working: { text: _('working'), color: '#2e7d32' },
@@ -153,6 +166,80 @@ function chart(ring) {
 	return svg;
 }
 
+// A line's past in the browser: the rows of the chosen kind, each
+// [start, probes, answered, least, median, greatest, jitter, monitored,
+// available] (round trips in microseconds, null none), oldest first.
+function Past() { this.kind = 'minute'; this.rows = []; }
+
+Past.prototype.take = function(answer) {
+	if (!answer || answer.kind != this.kind || !Array.isArray(answer.rows))
+		return;
+	var first = answer.rows.length ? answer.rows[0][0] : null;
+	// The rows asked for start at the newest one here, which was still open.
+	while (first != null && this.rows.length && this.rows[this.rows.length - 1][0] >= first)
+		this.rows.pop();
+	this.rows = this.rows.concat(answer.rows);
+	if (this.rows.length > KINDS[this.kind].kept)
+		this.rows.splice(0, this.rows.length - KINDS[this.kind].kept);
+};
+
+Past.prototype.after = function() { return this.rows.length ? this.rows[this.rows.length - 1][0] : 0; };
+
+// The chart of the past: each row's least to greatest round trip (light)
+// and the line of its medians (dark) over time, a red mark where probes
+// were lost, the more of the row lost the taller.
+function pastChart(past) {
+	var ns = 'http://www.w3.org/2000/svg', rows = past.rows;
+	var plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
+	var svg = document.createElementNS(ns, 'svg');
+	var node = function(name, attrs, text) {
+		var e = document.createElementNS(ns, name);
+		for (var k in attrs)
+			e.setAttribute(k, attrs[k]);
+		if (text != null)
+			e.textContent = text;
+		svg.appendChild(e);
+		return e;
+	};
+	svg.setAttribute('viewBox', '0 0 %d %d'.format(CHART_WIDTH, CHART_HEIGHT));
+	svg.setAttribute('width', '100%');
+	svg.setAttribute('class', 'tolvind-past');
+	svg.setAttribute('data-kind', past.kind);
+	svg.setAttribute('data-rows', rows.length);
+	node('rect', { x: CHART_LEFT, y: 0, width: plot, height: height, fill: '#fafafa', stroke: '#ccc' });
+	if (!rows.length) {
+		node('text', { x: CHART_LEFT + 8, y: 20, 'font-size': 12 }, _('no rows yet'));
+		return svg;
+	}
+	var medians = rows.filter(function(r) { return r[4] != null; }).map(function(r) { return r[4]; })
+		.sort(function(a, b) { return a - b; });
+	var top = Math.max(medians.length ? medians[Math.floor((medians.length - 1) * 0.98)] * 2 : 1000, 100);
+	var span = KINDS[past.kind].seconds, t0 = rows[0][0], t1 = Math.max(rows[rows.length - 1][0] + span, t0 + 60 * span);
+	var x = function(t) { return CHART_LEFT + (t - t0) / (t1 - t0) * plot; };
+	var y = function(usec) { return height - Math.min(usec, top) / top * (height - 4); };
+	var line = [], lost = 0;
+	rows.forEach(function(r) {
+		var at = x(r[0] + span / 2);
+		if (r[1] > r[2]) {
+			node('line', { x1: at, x2: at, y1: height, y2: height - 4 - (r[1] - r[2]) / r[1] * 24, stroke: '#d32f2f',
+				'class': 'lost' });
+			lost++;
+		}
+		if (r[3] == null)
+			return;
+		node('line', { x1: at, x2: at, y1: y(r[3]), y2: Math.min(y(r[5]), y(r[3]) - 1), stroke: '#90caf9' });
+		line.push('%.1f,%.1f'.format(at, y(r[4])));
+	});
+	if (line.length)
+		node('polyline', { points: line.join(' '), fill: 'none', stroke: '#0d47a1', 'stroke-width': 1.2, 'class': 'median' });
+	node('text', { x: CHART_LEFT - 4, y: 10, 'text-anchor': 'end', 'font-size': 10 }, '%.1f ms'.format(top / 1000));
+	node('text', { x: CHART_LEFT - 4, y: height, 'text-anchor': 'end', 'font-size': 10 }, '0');
+	node('text', { x: CHART_LEFT, y: CHART_HEIGHT - 4, 'font-size': 10 }, date(t0));
+	node('text', { x: CHART_WIDTH, y: CHART_HEIGHT - 4, 'text-anchor': 'end', 'font-size': 10 }, date(rows[rows.length - 1][0]));
+	svg.setAttribute('data-lost', lost);
+	return svg;
+}
+
 function row(name, value) {
 	return E('tr', { 'class': 'tr' }, [ E('td', { 'class': 'td left', 'width': '33%' }, name), E('td', { 'class': 'td left' }, value) ]);
 }
@@ -179,7 +266,45 @@ function hostsTable(line) {
 	]);
 }
 
-function card(name, line, ring) {
+function percent(period) {
+	return (period && period.percent != null) ? '%.3f %%'.format(period.percent) : _('no value');
+}
+
+// The newest periods' availability, the newest outages, the past's chart
+// with its kind's choice.
+function pastSection(name, line, past, choose) {
+	if (!line.availability_periods)
+		return E([]);
+	var periods = PERIODS.map(function(p) {
+		return E('span', { 'class': 'tolvind-period', 'data-period': p[0] }, [ p[1], ' ', E('b', {}, percent(line.availability_periods[p[0]])) ]);
+	});
+	var outages = (line.recent_outages || []).slice(0, 5);
+	var rows = [ E('tr', { 'class': 'tr table-titles' }, [
+		E('th', { 'class': 'th' }, _('Outage')), E('th', { 'class': 'th' }, _('Ended')), E('th', { 'class': 'th' }, _('Length')),
+		E('th', { 'class': 'th' }, _('Kind')), E('th', { 'class': 'th' }, _('Done'))
+	]) ];
+	outages.forEach(function(o) {
+		rows.push(E('tr', { 'class': 'tr tolvind-outage', 'data-kind': o.kind, 'data-ended': o.end == null ? 'no' : 'yes' }, [
+			E('td', { 'class': 'td' }, date(o.start)),
+			E('td', { 'class': 'td' }, o.end == null ? _('ongoing') : date(o.end) + (o.closed_at_stop ? ' ' + _('(stop)') : '')),
+			E('td', { 'class': 'td' }, o.seconds < 60 ? '%d s'.format(o.seconds) : duration(o.seconds)),
+			E('td', { 'class': 'td', 'style': 'color:' + (STATES[o.kind] || STATES.failed).color }, o.kind),
+			E('td', { 'class': 'td' }, o.actions.length ? o.actions.join(', ') : '-')
+		]));
+	});
+	var select = E('select', { 'class': 'cbi-input-select tolvind-kind', 'change': function(ev) { choose(name, ev.target.value); } },
+		Object.keys(KINDS).map(function(k) { return E('option', { 'value': k, 'selected': k == past.kind ? '' : null }, KINDS[k].text); }));
+	var said = [ _('Available over the newest monitored') ];
+	periods.forEach(function(p, i) { said.push(i ? ', ' : ': ', p); });
+	return E('div', { 'class': 'tolvind-past-section' }, [
+		E('p', { 'class': 'tolvind-periods' }, said),
+		outages.length ? E('table', { 'class': 'table tolvind-outages' }, rows) : E('p', { 'class': 'tolvind-outages' }, _('No outages kept.')),
+		E('p', {}, [ _('The past: '), select ]),
+		pastChart(past)
+	]);
+}
+
+function card(name, line, ring, past, choose) {
 	if (line.error)
 		return E('div', { 'class': 'cbi-section tolvind-line', 'data-line': name, 'data-state': 'unknown' }, [
 			E('h3', {}, _('Line %s').format(name)),
@@ -204,31 +329,63 @@ function card(name, line, ring) {
 		]),
 		E('table', { 'class': 'table' }, rows),
 		hostsTable(line),
-		chart(ring)
+		chart(ring),
+		pastSection(name, line, past, choose)
 	]);
 }
 
 return view.extend({
 	rings: {},
+	pasts: {},
 
-	// Each line's samples after the newest already here; the whole ring first.
+	// Each line's samples after the newest already here (the whole ring
+	// first), and the rows of its past from the newest one here on.
 	fetch: function() {
-		var after = {}, rings = this.rings;
+		var after = {}, rings = this.rings, pasts = this.pasts;
 		Object.keys(rings).forEach(function(name) {
 			if (rings[name].times.length)
 				after[name] = rings[name].newest();
 		});
-		return Promise.all([ callStatus(), callSamples(RING, after) ]);
+		return Promise.all([ callStatus(), callSamples(RING, after) ]).then(function(answers) {
+			var names = Object.keys(answers[0]).filter(function(name) { return answers[0][name].availability_periods; });
+			return Promise.all(names.map(function(name) {
+				var past = pasts[name] || new Past();
+				return callHistory(name, past.kind, past.after()).catch(function() { return null; });
+			})).then(function(rows) {
+				var byName = {};
+				names.forEach(function(name, i) { byName[name] = rows[i]; });
+				return answers.concat([ byName ]);
+			});
+		});
+	},
+
+	// Another kind of rows for a line's chart: asked for at once.
+	choose: function(name, kind) {
+		var self = this, past = this.pasts[name];
+		past.kind = kind;
+		past.rows = [];
+		return callHistory(name, kind, 0).then(function(answer) {
+			past.take(answer);
+			self.draw();
+		});
 	},
 
 	update: function(answers) {
-		var lines = answers[0], samples = answers[1], rings = this.rings;
-		var names = Object.keys(lines).sort(function(a, b) { return a == 'main' ? -1 : b == 'main' ? 1 : a < b ? -1 : 1; });
-		names.forEach(function(name) {
+		var lines = answers[0], samples = answers[1], history = answers[2] || {}, rings = this.rings, pasts = this.pasts;
+		Object.keys(lines).forEach(function(name) {
 			rings[name] = rings[name] || new Ring();
 			rings[name].take(samples[name]);
+			pasts[name] = pasts[name] || new Past();
+			pasts[name].take(history[name]);
 		});
-		var cards = names.map(function(name) { return card(name, lines[name], rings[name]); });
+		this.lines = lines;
+		this.draw();
+	},
+
+	draw: function() {
+		var lines = this.lines, rings = this.rings, pasts = this.pasts, choose = L.bind(this.choose, this);
+		var names = Object.keys(lines).sort(function(a, b) { return a == 'main' ? -1 : b == 'main' ? 1 : a < b ? -1 : 1; });
+		var cards = names.map(function(name) { return card(name, lines[name], rings[name], pasts[name], choose); });
 		if (!cards.length)
 			cards.push(E('p', { 'class': 'tolvind-none' }, _('No line is configured: add one under Services, Line monitor.')));
 		dom.content(this.container, cards);
