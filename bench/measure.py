@@ -101,6 +101,36 @@ def steady_state(sb, **settings):
                                if k != "total" and v >= cycles / 2)}
 
 
+def flash_writes(sb, host):
+    """A minute with an outage of 4 s every 10 s, the copies on flash every
+    20 s (AVAILKEEPINT): each file written to the flash folder (renamed onto
+    it), counted by strace. Outages add no write: at the default interval of
+    an hour each copy is written 24 times a day, and at each stop."""
+    os.makedirs("/opt/keep", exist_ok=True)
+    subprocess.run(host.inside + ["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=0"], check=True)
+    sb.settings(IPADDR=sandbox.TestHost.ADDRESS, PINGINT=1, EXPOSEAVAIL=1, AVAILKEEP="/opt/keep/line.availability",
+                AVAILKEEPINT=20, FAILCHECK=1, FAILNUM=2, LOSTCHECK=1, LOSTNUM=10)
+    daemon = sb.start()
+    time.sleep(0.5)
+    out = "/run/strace.flash"
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=rename,renameat,renameat2", "-o", out,
+                               "-p", str(daemon.pid)])
+    time.sleep(0.5)
+    for _ in range(6):
+        time.sleep(6.0)
+        subprocess.run(host.inside + ["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"], check=True)
+        time.sleep(4.0)
+        subprocess.run(host.inside + ["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=0"], check=True)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    daemon.stop()
+    status, text, _ = sb.tolvinstat("--outages", "100")
+    renames = [l for l in open(out) if "/opt/keep/" in l]
+    return "in 60 s at AVAILKEEPINT=20 with %d outages: the ledger's copy written %d times, the history's %d" % (
+        max(0, len(text.splitlines()) - 1), sum('.availability"' in l.split(",")[-1] for l in renames),
+        sum('.history"' in l.split(",")[-1] for l in renames))
+
+
 def allocations_per_cycle(sb, static):
     sb.settings(IPADDR="127.0.0.1", PINGINT=1, PINGSIZE=56)
     if static:
@@ -183,6 +213,17 @@ def scenario_measure(sb):
     for (name, _, _), state in zip(programs, states):
         print("      %s: %s" % (name, state["which"]))
     print("      ping: %s" % ping_which)
+
+    # The line's past: what it adds to a steady cycle and to the memory.
+    without = []
+    for _, path, _ in programs:
+        use_program(path)
+        without.append(steady_state(sb, IPADDR="127.0.0.1", PINGINT=1, PINGSIZE=56, HISTORY=0))
+    row("the history: system calls per cycle added", ["%+.2f" % (s["calls"] - w["calls"])
+                                                      for s, w in zip(states, without)])
+    row("the history: resident memory added (KiB)", ["%+d" % (s["rss"] - w["rss"]) for s, w in zip(states, without)])
+    use_program(programs[0][1])
+    print("      flash: %s" % flash_writes(sb, host))
 
     pinger = subprocess.Popen([PING, "-n", "-c", "60", "-i", "0.2", "127.0.0.1"], stdout=subprocess.DEVNULL)
     time.sleep(1.0)

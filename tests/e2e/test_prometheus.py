@@ -289,7 +289,7 @@ def scenario_textfile_for_node_exporter(sb):
             with open(directory + "/tolvin.prom") as f:
                 text = f.read()
             seen.append(text.endswith("\n") and "tolvin_build_info" in text and
-                        text.rstrip("\n").rsplit("\n", 1)[-1].startswith("tolvin_available_seconds_total "))
+                        text.rstrip("\n").rsplit("\n", 1)[-1].startswith('tolvin_availability_ratio{period="365d"} '))
     reader = threading.Thread(target=read_all_the_time)
     reader.start()
     for _ in range(40):

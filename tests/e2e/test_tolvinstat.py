@@ -188,7 +188,7 @@ def scenario_settings_check(sb):
     # value the daemon uses, those of the file marked.
     status, out, _ = sb.tolvinstat("--check", SAMPLE)
     lines = out.splitlines()
-    check(status == 0 and lines[-1] == "No findings." and len(lines) == 2 + 81 and
+    check(status == 0 and lines[-1] == "No findings." and len(lines) == 2 + 82 and
           "* MOD_TOLVIN_PINGINT=10" in lines and "* MOD_TOLVIN_REBOOTHOLD=3600" in lines,
           "the sample: %d %r" % (status, out))
 

@@ -110,8 +110,8 @@ TEST(SettingsKeys, DistinctKeysEachWithItsOwnField)
         size_t width = entry.kind == SETTING_UINT ? sizeof(uint32_t) : sizeof(const char*);
         EXPECT_LE(entry.offset + width, sizeof(ModuleSettings)) << entry.key;
     }
-    EXPECT_EQ(keys.size(), 81u);
-    EXPECT_EQ(offsets.size(), 81u);
+    EXPECT_EQ(keys.size(), 82u);
+    EXPECT_EQ(offsets.size(), 82u);
     EXPECT_TRUE(keys.count("MOD_TOLVIN_LOSTSMS") && keys.count("MOD_TOLVIN_REESTSMS12"));
     EXPECT_TRUE(keys.count("MOD_TOLVIN_IFACE") && keys.count("MOD_TOLVIN_SRCADDR") &&
                 keys.count("MOD_TOLVIN_RSTSERVICE"));
