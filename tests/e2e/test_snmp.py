@@ -225,6 +225,14 @@ def scenario_history_keeps_its_indexes_while_probes_arrive(sb):
         (o, before[o], after[o]) for o in same if before[o] != after[o]])
 
 
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return "gone"
+
+
 def scenario_a_handler_killed_mid_walk_loses_nothing(sb):
     # A walk one getnext at a time, its handler killed after 20 of them:
     # snmpd starts a new one and the walk goes on where it was.
@@ -238,6 +246,10 @@ def scenario_a_handler_killed_mid_walk_loses_nothing(sb):
                 killed = agent.handlers()
                 check(len(killed) == 1, "handlers %r" % killed)
                 os.kill(killed[0], signal.SIGKILL)
+                # Dead before the next request: snmpd then finds its pipe
+                # closed and starts a new handler; a request written while
+                # the killed one still ran would be lost with it.
+                sandbox.wait_until(lambda: process_state(killed[0]) in ("Z", "gone"), "the handler dead", 5)
             result = agent.tool("snmpgetnext", "-v2c", "-c", "public", AGENT, oid)
             check(result.returncode == 0, "getnext %s: %r" % (oid, result.stderr))
             row = parse_walk(result.stdout) if result.stdout.startswith(PING_MIB + ".") else []
