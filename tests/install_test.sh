@@ -50,7 +50,7 @@ done
 grep -q "^WantedBy=sockets.target" "$socket" || fail "socket unit not installable"
 
 keys=$(grep -c '^MOD_TOLVIN_[A-Z0-9]*=' "$dest/opt/tolvin/etc/settings")
-[ "$keys" = 81 ] || fail "sample settings hold $keys keys"
+[ "$keys" = 82 ] || fail "sample settings hold $keys keys"
 
 # A second install keeps the settings an operator wrote.
 echo 'MOD_TOLVIN_IPADDR="198.51.100.7"' > "$dest/opt/tolvin/etc/settings"

@@ -197,7 +197,7 @@ def scenario_settings_check(sb):
     sb.write(sandbox.SETTINGS + ".lte", MISTYPED)
     before = len(sb.log.snapshot())
     status, out, _ = sb.tolvinstat("--instance", "lte", "--check", "--log")
-    got = out.splitlines()[82:]
+    got = out.splitlines()[83:]
     # An unset hold is the daemon's own, an hour.
     check(status == 1 and got[0] == "15 findings:" and '  MOD_TOLVIN_ROUTERID=""' in out.splitlines()
           and "  MOD_TOLVIN_REBOOTHOLD=3600" in out.splitlines(),
@@ -219,14 +219,14 @@ def scenario_settings_check(sb):
              'MOD_TOLVIN_EVENTCMD="/tmp/other"\nMOD_TOLVIN_HOSTS="127.0.0.1 ::1 %s"\nMOD_TOLVIN_RELIABILITY=9\n'
              % " ".join("10.0.0.%d" % n for n in range(1, 8)))
     status, out, _ = sb.tolvinstat("--check", "/tmp/other")
-    check(status == 1 and out.splitlines()[83:] == [
+    check(status == 1 and out.splitlines()[84:] == [
         "line 1: MOD_TOLVIN_IPADDR and MOD_TOLVIN_IPADDR2 are not used: MOD_TOLVIN_HOSTS names the hosts probed",
         'line 2: MOD_TOLVIN_STARTTIME="7.30" is not a time of day (hh:mm)',
         "line 3: source address ::1 is not of the family of 127.0.0.1: its probes go without reply",
         "line 4: /tmp/other is not executable: no change of the line reaches the router",
         "line 5: MOD_TOLVIN_HOSTS names 9 hosts: tolvind probes the first 8",
         "line 6: MOD_TOLVIN_RELIABILITY=9 is not within 1 and the 8 hosts of MOD_TOLVIN_HOSTS: tolvind takes 8"],
-        "other: %r" % out.splitlines()[82:])
+        "other: %r" % out.splitlines()[83:])
     status, out, err = sb.tolvinstat("--check", "/nonexistent")
     check(status == 2 and out == "" and err == "tolvinstat: cannot read /nonexistent: No such file or directory\n",
           "unreadable: %d %r" % (status, err))
