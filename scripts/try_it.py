@@ -81,6 +81,8 @@ def scenario_try_it(sb):
     say("after recovery")
     tolvinstat(sb)
     tolvinstat(sb, "--samples", "5")
+    tolvinstat(sb, "--outages")
+    tolvinstat(sb, "--history", "minute", "3")
     tolvinstat(sb, "--json")
     tolvinstat(sb, "--prometheus")
     say("stopping the daemon; the sandbox and everything in it goes away")

@@ -203,6 +203,8 @@ void check_numbers()
         if (strcmp(key, "MOD_TOLVIN_AVAILKEEPINT") == 0 && (read == 0 || read > AVAIL_KEEP_LONGEST_SECONDS))
             find(check.key_line[k], "%s=%" PRIu32 " is not within 1 and %" PRIu32 " seconds: tolvind takes %" PRIu32,
                  key, read, AVAIL_KEEP_LONGEST_SECONDS, avail_keep_seconds(check.settings));
+        if (strcmp(key, "MOD_TOLVIN_HISTORY") == 0 && read > 1)
+            find(check.key_line[k], "%s=%" PRIu32 " is read as 1: the history is kept (0 keeps none)", key, read);
         if (strcmp(key, "MOD_TOLVIN_SHORTTERM") == 0 && read > LINK_SAMPLES)
             find(check.key_line[k], "%s=%" PRIu32 " is beyond the %" PRIu32 " probes the block keeps", key, read,
                  LINK_SAMPLES);
@@ -222,8 +224,9 @@ void check_keep()
     if (path[0] == '\0')
         return;
     const unsigned at = line_of("MOD_TOLVIN_AVAILKEEP");
-    if (s.expose_avail == 0) {
-        find(at, "MOD_TOLVIN_AVAILKEEP is not used: MOD_TOLVIN_EXPOSEAVAIL is 0, tolvind keeps no availability");
+    if (s.expose_avail == 0 && s.history == 0) {
+        find(at, "MOD_TOLVIN_AVAILKEEP is not used: MOD_TOLVIN_EXPOSEAVAIL and MOD_TOLVIN_HISTORY are 0, tolvind keeps "
+                 "no availability and no history");
         return;
     }
     char folder[256];
@@ -235,8 +238,8 @@ void check_keep()
     }
     *(slash == folder ? slash + 1 : slash) = '\0';
     if (access(folder, W_OK) != 0)
-        find(at, "there is no folder %.64s that tolvind can write: the availability file's copy is not kept",
-             folder);
+        find(at, "there is no folder %.64s that tolvind can write: the copy of the %s is not kept", folder,
+             s.expose_avail == 0 ? "history" : s.history == 0 ? "availability file" : "availability file and history");
 }
 
 // The quality's recovery thresholds within its degraded ones, and the event
