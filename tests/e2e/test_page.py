@@ -4,6 +4,7 @@ outage and a recovery, then Debian's headless Chromium loading the page from
 tolvinstat --http (socket-activated) and from BusyBox httpd with --cgi: the
 figures in its DOM, the lost probes on the chart's pixels, a phone's width."""
 
+import json
 import os
 import re
 import shutil
@@ -44,7 +45,7 @@ def figures(dom):
 
 
 def scenario_the_page_in_a_browser(sb):
-    sb.settings(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, EXPOSEAVAIL=1, SHORTTERM=10)
+    sb.settings(IPADDR="127.0.0.1", PINGINT=1, LOGALL=1, EXPOSEAVAIL=1, SHORTTERM=10, FAILCHECK=1, FAILNUM=3)
     daemon = sb.start()
     success = r"Ping to 127\.0\.0\.1: successful with response in .*"
     index = -1
@@ -74,10 +75,17 @@ def scenario_the_page_in_a_browser(sb):
     for port in (8493, 8080):
         sandbox.wait_for_port("127.0.0.1", port)
 
-    # The DOM holds the block's figures, from either front end.
+    # The DOM holds the block's figures, from either front end, and the
+    # line's past: its 24 hours' availability and its outage.
     lost = block["probes"] - block["replies"]
+    past = json.loads(sb.tolvinstat("--json")[1])
     for url in (HTTP, CGI):
-        seen = figures(chromium(sb, "--dump-dom", url))
+        dom = chromium(sb, "--dump-dom", url)
+        seen = figures(dom)
+        outage = past["recent_outages"][0]
+        check(seen.get("availability_24h") == "%.2f %%" % past["availability_periods"]["24h"]["percent"]
+              and re.search(r'data-figure="outages">.*<td>%d s</td><td class="lost">failed</td>' % outage["seconds"],
+                            dom, re.S), "%s: the past %r against %r" % (url, seen, past["recent_outages"]))
         check(seen.get("probes") == str(block["probes"]) and seen.get("replies") == str(block["replies"]) and
               seen.get("window_probes") == str(sandbox.ring_window(block, 10)["probes"]) and
               seen.get("loss") == "%.2f %%" % (100.0 * lost / block["probes"]) and
