@@ -59,6 +59,39 @@ unsigned long seconds_since(long from, time_t now)
     return now > from ? static_cast<unsigned long>(now - from) : 0;
 }
 
+// A new file that holds a record of zeros from the moment it appears, never
+// nothing: written beside, then linked into place (never over another's).
+// Null, with errno, when it cannot be made.
+FILE* create_whole(const char* path)
+{
+    char temporary[PATH_BYTES + 8];
+    if (snprintf(temporary, sizeof temporary, "%s.new", path) >= int(sizeof temporary)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    const int fd = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd == -1)
+        return nullptr;
+    char text[LEDGER_TEXT_BYTES];
+    const int length = format_availability(text, AvailabilityRecord{});
+    const ssize_t written = write(fd, text, size_t(length));
+    if (written != length)
+        host_log(LOG_ERR, "Can not write data about availability to \"%s\": %s", path,
+                 strerror(written >= 0 ? ENOSPC : errno));
+    int linked = link(temporary, path);
+    // A file system without links (FAT) renames it into place instead.
+    if (linked != 0 && errno != EEXIST)
+        linked = rename(temporary, path);
+    const int error = errno;
+    unlink(temporary);
+    FILE* stream = linked == 0 ? fdopen(fd, "r+") : nullptr;
+    if (stream == nullptr) {
+        close(fd);
+        errno = linked == 0 ? errno : error;
+    }
+    return stream;
+}
+
 bool lock(FILE* stream)
 {
     return flock(fileno(stream), LOCK_EX | LOCK_NB) == 0;
@@ -103,7 +136,7 @@ bool availability_open(const char* directory, const char* path, const char* pare
     if (mkdir(directory, 0766) != 0 && errno != EEXIST)
         host_log(LOG_ERR, "Can not create folder \"%s\" for data about availability: %s", directory,
                  strerror(errno));
-    file = fopen(path, "we");
+    file = create_whole(path);
     if (file == nullptr) {
         host_log(LOG_ERR, "Can not create file \"%s\" for data about availability: %s", path,
                  strerror(errno));
@@ -115,8 +148,6 @@ bool availability_open(const char* directory, const char* path, const char* pare
         file = nullptr;
         return false;
     }
-    // A new file holds a record of zeros from the start, never nothing.
-    availability_write(file, path, record);
     file_created = true;
     return true;
 }
