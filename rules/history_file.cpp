@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "rules/mapped_copy.h"
 
 namespace {
 
@@ -153,26 +151,6 @@ int32_t history_weighted_median(int32_t* values, uint32_t* weights, uint32_t cou
 
 bool history_read(const char* path, HistoryFile* out)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return false;
-    struct stat info;
-    void* mapped = MAP_FAILED;
-    if (fstat(fd, &info) == 0 && info.st_size == off_t(sizeof(HistoryFile)))
-        mapped = mmap(nullptr, sizeof(HistoryFile), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED)
-        return false;
-    const auto* shared = static_cast<const HistoryFile*>(mapped);
-    bool whole = false;
-    for (int attempt = 0; attempt < 50 && !whole; ++attempt) {
-        const uint32_t done = __atomic_load_n(&shared->changes_done, __ATOMIC_ACQUIRE);
-        memcpy(out, shared, sizeof(HistoryFile));
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        whole = __atomic_load_n(&shared->changes_begun, __ATOMIC_RELAXED) == done;
-        if (!whole)
-            usleep(2000);
-    }
-    munmap(mapped, sizeof(HistoryFile));
-    return whole && history_file_problem(out, sizeof(HistoryFile), false) == nullptr;
+    return mapped_copy(path, out, sizeof *out, offsetof(HistoryFile, changes_begun), offsetof(HistoryFile, changes_done))
+        && history_file_problem(out, sizeof(HistoryFile), false) == nullptr;
 }

@@ -96,10 +96,10 @@ Ring.prototype.newest = function() { return this.first + this.times.length - 1; 
 // The chart: each pixel column the least to greatest round trip of its
 // answered samples (light) and their median (dark), a red mark where
 // samples were lost, the more of the column lost the taller.
-function chart(ring) {
-	var ns = 'http://www.w3.org/2000/svg';
-	var n = ring.times.length, plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
-	var svg = document.createElementNS(ns, 'svg');
+// An empty chart of class `cls`: the SVG element, and a function that adds
+// an element of it with its attributes (and text).
+function canvas(cls) {
+	var ns = 'http://www.w3.org/2000/svg', svg = document.createElementNS(ns, 'svg');
 	var node = function(name, attrs, text) {
 		var e = document.createElementNS(ns, name);
 		for (var k in attrs)
@@ -111,8 +111,15 @@ function chart(ring) {
 	};
 	svg.setAttribute('viewBox', '0 0 %d %d'.format(CHART_WIDTH, CHART_HEIGHT));
 	svg.setAttribute('width', '100%');
-	svg.setAttribute('class', 'tolvind-chart');
-	node('rect', { x: CHART_LEFT, y: 0, width: plot, height: height, fill: '#fafafa', stroke: '#ccc' });
+	svg.setAttribute('class', cls);
+	node('rect', { x: CHART_LEFT, y: 0, width: CHART_WIDTH - CHART_LEFT, height: CHART_HEIGHT - CHART_BOTTOM,
+		fill: '#fafafa', stroke: '#ccc' });
+	return { svg: svg, node: node };
+}
+
+function chart(ring) {
+	var n = ring.times.length, plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
+	var c = canvas('tolvind-chart'), svg = c.svg, node = c.node;
 	if (n == 0) {
 		node('text', { x: CHART_LEFT + 8, y: 20, 'font-size': 12 }, _('no samples yet'));
 		return svg;
@@ -189,24 +196,10 @@ Past.prototype.after = function() { return this.rows.length ? this.rows[this.row
 // and the line of its medians (dark) over time, a red mark where probes
 // were lost, the more of the row lost the taller.
 function pastChart(past) {
-	var ns = 'http://www.w3.org/2000/svg', rows = past.rows;
-	var plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
-	var svg = document.createElementNS(ns, 'svg');
-	var node = function(name, attrs, text) {
-		var e = document.createElementNS(ns, name);
-		for (var k in attrs)
-			e.setAttribute(k, attrs[k]);
-		if (text != null)
-			e.textContent = text;
-		svg.appendChild(e);
-		return e;
-	};
-	svg.setAttribute('viewBox', '0 0 %d %d'.format(CHART_WIDTH, CHART_HEIGHT));
-	svg.setAttribute('width', '100%');
-	svg.setAttribute('class', 'tolvind-past');
+	var rows = past.rows, plot = CHART_WIDTH - CHART_LEFT, height = CHART_HEIGHT - CHART_BOTTOM;
+	var c = canvas('tolvind-past'), svg = c.svg, node = c.node;
 	svg.setAttribute('data-kind', past.kind);
 	svg.setAttribute('data-rows', rows.length);
-	node('rect', { x: CHART_LEFT, y: 0, width: plot, height: height, fill: '#fafafa', stroke: '#ccc' });
 	if (!rows.length) {
 		node('text', { x: CHART_LEFT + 8, y: 20, 'font-size': 12 }, _('no rows yet'));
 		return svg;
