@@ -207,22 +207,27 @@ function pastChart(past) {
 	var medians = rows.filter(function(r) { return r[4] != null; }).map(function(r) { return r[4]; })
 		.sort(function(a, b) { return a - b; });
 	var top = Math.max(medians.length ? medians[Math.floor((medians.length - 1) * 0.98)] * 2 : 1000, 100);
-	var span = KINDS[past.kind].seconds, t0 = rows[0][0], t1 = Math.max(rows[rows.length - 1][0] + span, t0 + 60 * span);
+	// Each row its slot of the time axis, from the first row's start to the
+	// newest one's end: the band a bar across it, the median its middle.
+	var span = KINDS[past.kind].seconds, t0 = rows[0][0], t1 = rows[rows.length - 1][0] + span;
 	var x = function(t) { return CHART_LEFT + (t - t0) / (t1 - t0) * plot; };
 	var y = function(usec) { return height - Math.min(usec, top) / top * (height - 4); };
 	var line = [], lost = 0;
 	rows.forEach(function(r) {
-		var at = x(r[0] + span / 2);
+		var left = x(r[0]), width = Math.max(x(r[0] + span) - left, 1), at = left + width / 2;
 		if (r[1] > r[2]) {
-			node('line', { x1: at, x2: at, y1: height, y2: height - 4 - (r[1] - r[2]) / r[1] * 24, stroke: '#d32f2f',
-				'class': 'lost' });
+			var mark = 4 + (r[1] - r[2]) / r[1] * 24;
+			node('rect', { x: left, y: height - mark, width: width, height: mark, fill: '#d32f2f', 'class': 'lost' });
 			lost++;
 		}
 		if (r[3] == null)
 			return;
-		node('line', { x1: at, x2: at, y1: y(r[3]), y2: Math.min(y(r[5]), y(r[3]) - 1), stroke: '#90caf9' });
+		node('rect', { x: left, y: y(r[5]), width: width, height: Math.max(y(r[3]) - y(r[5]), 1), fill: '#90caf9' });
 		line.push('%.1f,%.1f'.format(at, y(r[4])));
 	});
+	// One row alone: its median across its slot.
+	if (line.length == 1)
+		line = [ '%.1f,%s'.format(CHART_LEFT, line[0].split(',')[1]), '%.1f,%s'.format(CHART_WIDTH, line[0].split(',')[1]) ];
 	if (line.length)
 		node('polyline', { points: line.join(' '), fill: 'none', stroke: '#0d47a1', 'stroke-width': 1.2, 'class': 'median' });
 	node('text', { x: CHART_LEFT - 4, y: 10, 'text-anchor': 'end', 'font-size': 10 }, '%.1f ms'.format(top / 1000));
