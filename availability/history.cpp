@@ -288,7 +288,7 @@ long read_file(const char* path, HistoryFile* to)
 
 // A file this program cannot use: said, and renamed aside under a name no
 // other file has, never over one.
-void set_aside(const char* path, const char* problem)
+void set_aside(const char* path, const char* problem, const char* outcome)
 {
     char aside[PATH_BYTES + 16];
     bool moved = false;
@@ -304,26 +304,22 @@ void set_aside(const char* path, const char* problem)
         }
     }
     if (moved)
-        host_log(LOG_ERR, "Can not use the history \"%s\": %s; kept as \"%s\", a fresh history begun", path, problem,
-                 aside);
+        host_log(LOG_ERR, "Can not use the history \"%s\": %s; kept as \"%s\", %s", path, problem, aside, outcome);
     else
-        host_log(LOG_ERR, "Can not use the history \"%s\": %s; a fresh history begun", path, problem);
+        host_log(LOG_ERR, "Can not use the history \"%s\": %s; %s", path, problem, outcome);
 }
 
-// The history at `path` into `to`: true when it is one this program can use.
-bool load(const char* path, HistoryFile* to, bool sealed)
+// The history at `path` into `to`: null when it is one this program can
+// use, else why not ("" when there is none, or it cannot be read: said).
+const char* load(const char* path, HistoryFile* to, bool sealed)
 {
     const long length = read_file(path, to);
     if (length < 0) {
         if (errno != ENOENT)
             host_log(LOG_ERR, "Can not read the history \"%s\": %s; not used", path, strerror(errno));
-        return false;
+        return "";
     }
-    if (const char* problem = history_file_problem(to, size_t(length), sealed)) {
-        set_aside(path, problem);
-        return false;
-    }
-    return true;
+    return history_file_problem(to, size_t(length), sealed);
 }
 
 HistoryFile* memory()
@@ -427,12 +423,21 @@ void history_open(const char* live, const char* copy, uint32_t copy_seconds, tim
     snprintf(live_path, sizeof live_path, "%s", live);
     file_failing = false;
     history_keep(copy, copy_seconds, now_nsec);
-    const bool live_taken = load(live_path, h, false);
+    const char* live_problem = load(live_path, h, false);
+    const char* copy_problem = copy_path[0] != '\0' ? load(copy_path, other, true) : "";
     // A boot emptied the live file, or left it older than the copy.
-    if (copy_path[0] != '\0' && load(copy_path, other, true) && (!live_taken || other->saved_time > h->saved_time))
+    const bool from_copy = copy_problem == nullptr && (live_problem != nullptr || other->saved_time > h->saved_time);
+    if (from_copy)
         memcpy(h, other, sizeof *h);
-    else if (!live_taken)
+    else if (live_problem != nullptr)
         history_file_init(*h, now);
+    // What cannot be used is said and set aside, never overwritten.
+    const char* outcome = from_copy ? "the copy goes on" : live_problem == nullptr ? "the live history goes on"
+                                                                                   : "a fresh history begun";
+    if (live_problem != nullptr && live_problem[0] != '\0')
+        set_aside(live_path, live_problem, outcome);
+    if (copy_problem != nullptr && copy_problem[0] != '\0')
+        set_aside(copy_path, copy_problem, outcome);
     munmap(other, sizeof *other);
     copy_changes = h->changes_begun;
     h->checksum = 0;

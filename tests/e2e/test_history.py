@@ -135,18 +135,22 @@ def scenario_two_cuts_a_reload_a_stop_and_a_boot(sb):
     check(outages(sb) == stopped, "after the boot %r" % outages(sb))
     check(sum(int(r[8]) for r in minute_rows(sb)) >= monitored, "the rows were lost at the boot")
 
-    # A live file that is no history is set aside, never overwritten, and a
-    # fresh history begins.
-    daemon.stop()
-    sb.write(LIVE, "not a history\n")
-    os.remove(COPY)
-    daemon = sb.start()
-    _, said = sb.log.wait_for(r'Can not use the history "%s": it is of an unknown format; kept as "%s\.bad", a fresh '
-                              r'history begun' % (LIVE, LIVE))
-    check(said.level == LOG_ERR and open(LIVE + ".bad").read() == "not a history\n", "%r" % said.text)
-    sb.log.wait_for(r"Ping to 10\.77\.0\.2: successful.*", start=index + 1)
-    daemon.wait_asleep()
-    check(outages(sb) == [], "a fresh history holds %r" % outages(sb))
+    # A live file that is no history is set aside, never overwritten, and
+    # the history goes on from the copy; without one a fresh one begins.
+    for copy, outcome, kept_now in ((True, "the copy goes on", stopped), (False, "a fresh history begun", [])):
+        daemon.stop()
+        sb.write(LIVE, "not a history\n")
+        if not copy:
+            os.remove(COPY)
+        begun = len(sb.log.snapshot())
+        daemon = sb.start()
+        _, said = sb.log.wait_for(r'Can not use the history "%s": it is of an unknown format; kept as "%s\.bad%s", %s'
+                                  % (LIVE, LIVE, "" if copy else "1", outcome), start=begun)
+        check(said.level == LOG_ERR and open(LIVE + (".bad" if copy else ".bad1")).read() == "not a history\n",
+              "%r" % said.text)
+        sb.log.wait_for(r"Ping to 10\.77\.0\.2: successful.*", start=begun)
+        daemon.wait_asleep()
+        check(outages(sb) == kept_now, "after a damaged live file %r" % outages(sb))
 
 
 
