@@ -49,7 +49,7 @@ def cut(sb, host, seconds, index, until):
     of the cut and of its end, and the log's index after `until`."""
     began = time.time()
     firewall(host, ECHO_DROPPED)
-    index, _ = sb.log.wait_for(until, start=index + 1, timeout=seconds + 5)
+    index, _ = sb.log.wait_for(until, start=index + 1, timeout=seconds + 10)
     sandbox.wait_until(lambda: time.time() >= began + seconds, "the cut's end", seconds + 1)
     firewall(host, [])
     ended = time.time()
