@@ -105,6 +105,9 @@ def scenario_units_under_systemd(sb):
     def started(previous, arguments, what):
         wait_until(lambda: container.main_pid(unit) not in (0, previous), what, 30)
         pid = container.main_pid(unit)
+        # systemd names its child the main process as it forks it: until the
+        # child has executed the daemon it is a copy of systemd.
+        wait_until(lambda: container.proc(pid, "cmdline")[:1] == ["/opt/tolvin/bin/tolvind"], what + " executed", 10)
         check(container.proc(pid, "cmdline") == ["/opt/tolvin/bin/tolvind"] + arguments,
               "%s: %r" % (what, container.proc(pid, "cmdline")))
         check("TOLVIN_INSTANCE=wan2" in container.proc(pid, "environ"), "%s: no TOLVIN_INSTANCE" % what)
