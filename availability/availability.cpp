@@ -74,10 +74,8 @@ FILE* create_whole(const char* path)
         return nullptr;
     char text[LEDGER_TEXT_BYTES];
     const int length = format_availability(text, AvailabilityRecord{});
-    const ssize_t written = write(fd, text, size_t(length));
-    if (written != length)
-        host_log(LOG_ERR, "Can not write data about availability to \"%s\": %s", path,
-                 strerror(written >= 0 ? ENOSPC : errno));
+    if (const int failed = write_all(fd, text, size_t(length)))
+        host_log(LOG_ERR, "Can not write data about availability to \"%s\": %s", path, strerror(failed));
     int linked = link(temporary, path);
     // A file system without links (FAT) renames it into place instead.
     if (linked != 0 && errno != EEXIST)
@@ -287,6 +285,20 @@ int availability_write_whole(const char* path, const AvailabilityRecord& rec)
     return write_whole(path, text, size_t(length));
 }
 
+int write_all(int fd, const void* bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        const ssize_t written = write(fd, static_cast<const char*>(bytes) + done, length - done);
+        if (written > 0)
+            done += size_t(written);
+        else if (written == 0)
+            return ENOSPC;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
 int write_whole(const char* path, const void* bytes, size_t length)
 {
     char temporary[PATH_BYTES + 8];
@@ -295,16 +307,7 @@ int write_whole(const char* path, const void* bytes, size_t length)
     const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd == -1)
         return errno;
-    int error = 0;
-    for (size_t done = 0; done < length && error == 0;) {
-        const ssize_t written = write(fd, static_cast<const char*>(bytes) + done, length - done);
-        if (written > 0)
-            done += size_t(written);
-        else if (written == 0)
-            error = ENOSPC;
-        else if (errno != EINTR)
-            error = errno;
-    }
+    int error = write_all(fd, bytes, length);
     if (error == 0 && fsync(fd) != 0)
         error = errno;
     if (close(fd) != 0 && error == 0)

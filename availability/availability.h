@@ -82,6 +82,9 @@ void availability_close();
 int availability_write_whole(const char* path, const AvailabilityRecord& record);
 // The same for any `length` bytes (the history's copy).
 int write_whole(const char* path, const void* bytes, size_t length);
+// All `length` bytes to `fd`, however many calls it takes. 0, or the errno
+// of the failure (ENOSPC where nothing more goes).
+int write_all(int fd, const void* bytes, size_t length);
 
 // Rewrites the file in place: the new numbers over the old ones in one
 // write, then the file cut to their length, so that it holds four numbers at

@@ -352,13 +352,8 @@ void attach_file(uint64_t now_nsec)
         error = errno;
     // Written, not only sized: every block of the file is there before it
     // is mapped, so that a full file system can never fault a store.
-    for (size_t done = 0; fd != -1 && error == 0 && done < sizeof *h;) {
-        const ssize_t written = write(fd, reinterpret_cast<const char*>(h) + done, sizeof *h - done);
-        if (written > 0)
-            done += size_t(written);
-        else if (written == 0 || errno != EINTR)
-            error = written == 0 ? ENOSPC : errno;
-    }
+    if (fd != -1)
+        error = write_all(fd, h, sizeof *h);
     if (error == 0)
         mapped = mmap(nullptr, sizeof *h, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (error == 0 && mapped == MAP_FAILED)
